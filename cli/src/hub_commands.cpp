@@ -54,10 +54,17 @@ Failure unanswered(const hub::Client& hub, std::string message, const Next& agai
         return input(std::move(message), as_the_hubs_user);
     }
     // At the http address, for this user or, the message says, for the
-    // user that runs the hub.
+    // user that runs the hub; at the https address where the http one was
+    // asked of a hub that serves https.
     Next next = again;
     if (const auto& plain = hub.plain_http() ? hub.plain_http() : hub.another_users()) {
         next.add("--hub").typed(plain->as_text(), "http://127.0.0.1");
+    } else if (hub.https()) {
+        next.add("--hub").typed(hub.https()->as_text(), "https://127.0.0.1");
+    }
+    // The same command, given the bundle that holds the hub's CA.
+    if (hub.certificate_refused()) {
+        next.with_environment("SSL_CERT_FILE=BUNDLE");
     }
     return input(std::move(message), next);
 }

@@ -36,6 +36,37 @@ bool asks_help(std::string_view arg) {
     return arg == "--help" || arg == "-h";
 }
 
+// `--hub ORIGIN` and `--hub=ORIGIN`, wherever a command takes a hub: whether
+// args[i] is that option, and whether it came with its origin, which it
+// then moves past into `hub`. An origin never begins with "-", so a word
+// that does is the next option, not the hub.
+enum class HubOption { other, taken, without_origin };
+HubOption read_hub(const std::vector<std::string_view>& args, std::size_t& i,
+                   std::optional<std::string>& hub) {
+    if (args[i].starts_with("--hub=")) {
+        const std::string_view origin = args[i].substr(6);
+        if (origin.empty()) {
+            return HubOption::without_origin;
+        }
+        hub = std::string(origin);
+        return HubOption::taken;
+    }
+    if (args[i] != "--hub") {
+        return HubOption::other;
+    }
+    if (i + 1 >= args.size() || args[i + 1].starts_with("-")) {
+        return HubOption::without_origin;
+    }
+    hub = std::string(args[++i]);
+    return HubOption::taken;
+}
+
+int hub_without_origin() {
+    std::fprintf(stderr, "pelko: --hub needs an origin\n%.*s", static_cast<int>(usage.size()),
+                 usage.data());
+    return 2;
+}
+
 // What `pelko mcp` says once at start when it has no token for the hub; its
 // next: line, like every other, is a command to paste.
 constexpr std::string_view no_token_warning =
@@ -59,10 +90,10 @@ int permissions(std::string_view what, const std::vector<std::string_view>& args
     std::optional<std::string> hub;
     bool as_json = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--hub" && i + 1 < args.size()) {
-            hub = std::string(args[++i]);
-        } else if (args[i].starts_with("--hub=")) {
-            hub = std::string(args[i].substr(6));
+        if (const auto read = read_hub(args, i, hub); read != HubOption::other) {
+            if (read == HubOption::without_origin) {
+                return hub_without_origin();
+            }
         } else if (args[i] == "--json" && what == "show") {
             as_json = true;
         } else if (asks_help(args[i])) {
@@ -145,8 +176,10 @@ int mcp(const std::vector<std::string_view>& args) {
     cli::Next command("pelko mcp");
     for (std::size_t i = 0; i < args.size(); ++i) {
         const bool has_value = i + 1 < args.size();
-        if (args[i] == "--hub" && has_value) {
-            hub = std::string(args[++i]);
+        if (const auto read = read_hub(args, i, hub); read != HubOption::other) {
+            if (read == HubOption::without_origin) {
+                return hub_without_origin();
+            }
         } else if ((args[i] == "--toolsets" || args[i] == "--write") && has_value) {
             lists.emplace_back(args[i], args[i + 1]);
             command.add(args[i]).typed(args[i + 1], "SET,...");
@@ -244,8 +277,10 @@ int on_hub(std::string_view what, const std::vector<std::string_view>& args) {
     cli::Next command(what == "check" ? "pelko check create" : "pelko notify deliveries");
     for (std::size_t i = 0; i < args.size(); ++i) {
         const bool has_value = i + 1 < args.size();
-        if (args[i] == "--hub" && has_value) {
-            hub = std::string(args[++i]);
+        if (const auto read = read_hub(args, i, hub); read != HubOption::other) {
+            if (read == HubOption::without_origin) {
+                return hub_without_origin();
+            }
         } else if (what == "check" && args[i] == "--from-file" && has_value) {
             file = std::string(args[++i]);
             command.add("--from-file").typed(*file, "FILE");

@@ -64,8 +64,13 @@ bool Next::names(std::string_view word) const {
     return false;
 }
 
+Next& Next::with_environment(std::string_view assignment) {
+    environment_ = std::string(assignment);
+    return *this;
+}
+
 std::string Next::text() const {
-    std::string out;
+    std::string out = environment_;
     for (const Word& w : words_) {
         if (!out.empty()) {
             out += ' ';

@@ -33,6 +33,10 @@ class Next {
     // it cannot be written back.
     Next& typed(std::string_view value, std::string_view placeholder);
 
+    // Sets a variable of the environment for the command, written before
+    // it: pelko's own words, NAME=PLACEHOLDER.
+    Next& with_environment(std::string_view assignment);
+
     // Whether it is a pelko command, as opposed to advice in words.
     bool is_pelko() const;
     // Whether one of pelko's own words in it is `word`; a value typed that
@@ -47,6 +51,7 @@ class Next {
         bool own = true;
     };
     std::vector<Word> words_;
+    std::string environment_;
 };
 
 }  // namespace cli

@@ -10,6 +10,7 @@ import http.server
 import json
 import os
 import shutil
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -569,6 +570,67 @@ with tempfile.TemporaryDirectory() as home:
     check(f"without a hub the log says so once, not {said!r}",
           said == f"pelko: No hub is given and no current context names one.\nnext: {next_no_hub}\n")
     pasted_back(next_no_hub, no_context)
+    # --hub ORIGIN and --hub=ORIGIN alike wherever a hub is taken; --hub
+    # without an origin says so before the usage, exit 2.
+    before = len(stand_in.queries)
+    for args in (["notify", "deliveries", f"--hub={origin}"], ["check", "create", f"--hub={origin}",
+                                                                "--from-file", files["badport"]]):
+        p = subprocess.run([PELKO, *args], input="", capture_output=True, text=True, env=no_context)
+        check(f"pelko {' '.join(args)} takes the hub given with =, not {p.stderr!r}",
+              "No hub is given" not in p.stderr and "unknown argument" not in p.stderr)
+    s = Server(no_context, (f"--hub={origin}",))
+    initialize(s, {})
+    r = s.request(43, "tools/call", {"name": "pelko_fleet_overview", "arguments": {}})
+    check(f"pelko mcp --hub={origin} asks that hub, not {r!r}", len(stand_in.queries) > before)
+    s.close()
+    for args in (["mcp", "--hub"], ["mcp", "--hub="], ["mcp", "--hub", "--read-only"],
+                 ["mcp", "permissions", "show", "--hub"], ["mcp", "permissions", "reset", "--hub="],
+                 ["notify", "deliveries", "--hub"], ["check", "create", "--from-file", "f.json", "--hub"]):
+        p = subprocess.run([PELKO, *args], input="", capture_output=True, text=True, env=no_context)
+        check(f"pelko {' '.join(args)} says --hub needs an origin, not {p.stderr!r}",
+              p.returncode == 2 and p.stdout == "" and p.stderr == "pelko: --hub needs an origin\n" + usage.stderr)
+
+    # A hub of this computer that serves https: asked at its http address,
+    # the command says to use https; at the https address, a certificate
+    # this computer does not trust names SSL_CERT_FILE in the command to run
+    # next, which then reaches the hub.
+    with tempfile.TemporaryDirectory() as pki:
+        cert, key = os.path.join(pki, "hub.pem"), os.path.join(pki, "hub.key")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                        "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                        "-keyout", key, "-out", cert], check=True, capture_output=True)
+        secure = StandIn()
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        secure.socket = context.wrap_socket(secure.socket, server_side=True)
+        threading.Thread(target=secure.serve_forever, daemon=True).start()
+        port = secure.server_address[1]
+        https_origin = f"https://127.0.0.1:{port}"
+        for args, said, next_line in [
+                (["notify", "deliveries", "--hub", f"http://127.0.0.1:{port}"],
+                 f"The hub at 127.0.0.1:{port} answers over HTTPS. Use {https_origin}.",
+                 f"pelko notify deliveries --hub {https_origin}"),
+                (["check", "create", "--from-file", files["textport"], f"--hub=http://127.0.0.1:{port}"],
+                 f"The hub at 127.0.0.1:{port} answers over HTTPS. Use {https_origin}.",
+                 f"pelko check create --from-file {files['textport']} --hub {https_origin}")]:
+            p = subprocess.run([PELKO, *args], input="", capture_output=True, text=True, env=no_context)
+            check(f"pelko {' '.join(args)} says {said!r} and next: {next_line!r}, not {p.stderr!r}",
+                  p.returncode == 1 and p.stderr == f"pelko: {said}\nnext: {next_line}\n")
+        p = subprocess.run([PELKO, "notify", "deliveries", "--hub", https_origin], input="",
+                           capture_output=True, text=True, env=no_context)
+        next_line = f"SSL_CERT_FILE=BUNDLE pelko notify deliveries --hub {https_origin}"
+        check(f"an untrusted certificate names SSL_CERT_FILE, not {p.stderr!r}",
+              p.returncode == 1 and p.stderr.startswith(f"pelko: the hub {https_origin} cannot be reached: the TLS handshake failed: ")
+              and "for a CA of your own, set SSL_CERT_FILE to a bundle that holds it beside the public ones.\n" in p.stderr
+              and p.stderr.endswith(f"\nnext: {next_line}\n"))
+        pasted_back(next_line, no_context)
+        before = len(secure.queries)
+        p = subprocess.run([PELKO, "notify", "deliveries", "--hub", https_origin], input="",
+                           capture_output=True, text=True, env=dict(no_context, SSL_CERT_FILE=cert))
+        check(f"with SSL_CERT_FILE the command reaches the hub, not {p.stderr!r}",
+              len(secure.queries) > before and "certificate" not in p.stderr)
+        secure.shutdown()
+
     # pelko mcp's tools say it too.
     s = Server(env, ("--hub", tls_origin))
     initialize(s, {})

@@ -117,12 +117,16 @@ struct Exchange {
     Actor actor = Actor::agent;
 };
 
-// Why no answer came, whether it was the TLS handshake that failed, and
-// whether a listener of another user holds the hub's http port.
+// Why no answer came, whether it was the TLS handshake that failed (and on
+// the hub's certificate), whether a listener of another user holds the
+// hub's http port, and whether a plain request reached this user's listener
+// and drew no answer it could read.
 struct Unanswered {
     std::string message;
     bool tls = false;
     bool others = false;
+    bool certificate = false;
+    bool plain_unread = false;
 };
 
 using Answer = std::expected<std::pair<unsigned, std::string>, Unanswered>;
@@ -200,17 +204,21 @@ asio::awaitable<Answer> send(Exchange e) {
     auto sending = outgoing::send(std::move(to), std::move(request));
     auto sent = co_await std::move(sending);
     if (!sent) {
+        const outgoing::Error& failed = sent.error();
         co_return std::unexpected(
-            Unanswered{fmt::format("the hub {} cannot be reached: {}", e.origin.as_text(),
-                                   outgoing::display(sent.error())),
-                       sent.error().stage == outgoing::Stage::Tls});
+            Unanswered{.message = fmt::format("the hub {} cannot be reached: {}",
+                                              e.origin.as_text(), outgoing::display(failed)),
+                       .tls = failed.stage == outgoing::Stage::Tls,
+                       .certificate = failed.certificate_refused(),
+                       .plain_unread = !tls && failed.stage != outgoing::Stage::Connect});
     }
     auto reading = outgoing::read_capped(*sent, answer_limit);
     auto body = co_await std::move(reading);
     if (!body) {
         co_return std::unexpected(
-            Unanswered{fmt::format("the hub {} broke off its answer: {}", e.origin.as_text(),
-                                   outgoing::display(body.error()))});
+            Unanswered{.message = fmt::format("the hub {} broke off its answer: {}",
+                                              e.origin.as_text(), outgoing::display(body.error())),
+                       .plain_unread = !tls});
     }
     if (body->more) {
         co_return std::unexpected(
@@ -311,6 +319,8 @@ std::expected<json::Value, HubFailure> Client::request(std::string_view document
     body.insert("variables", std::move(variables));
     signed_out_ = false;
     forbidden_ = false;
+    certificate_refused_ = false;
+    https_.reset();
     another_users_.reset();
     another_users_listener_ = false;
     shape_refused_ = false;
@@ -326,6 +336,32 @@ std::expected<json::Value, HubFailure> Client::request(std::string_view document
     }
     if (!got) {
         another_users_listener_ = got.error().others;
+        // A hub of this computer that serves https, asked in plain HTTP,
+        // closes without an answer: said as the other slip is, with the
+        // address to use, by a TLS greeting to the same port.
+        if (got.error().plain_unread) {
+            const url::Url& u = origin_.url();
+            const std::uint16_t port = u.port ? *u.port : std::uint16_t{80};
+            if (outgoing::plain_http::answers_tls(port)) {
+                const std::string text = origin_.as_text();
+                if (auto secure = Origin::parse("https" + text.substr(text.find("://")))) {
+                    https_ = std::move(*secure);
+                    return unreachable(fmt::format("The hub at {} answers over HTTPS. Use {}.",
+                                                   u.host_text(), https_->as_text()));
+                }
+            }
+        }
+        // A certificate this computer does not trust is, on a hub of one's
+        // own, most often signed by a CA of one's own, which the command
+        // line is given as it is given to the hub.
+        if (got.error().certificate) {
+            certificate_refused_ = true;
+            return unreachable(fmt::format(
+                "{} Its certificate is not signed by a CA this computer trusts, or does not name "
+                "{}: for a CA of your own, set SSL_CERT_FILE to a bundle that holds it beside the "
+                "public ones.",
+                as_sentence(std::move(got.error().message)), origin_.url().hostname()));
+        }
         // Said as the desktop says it, by the same probe at 127.0.0.1,
         // where a hub of this computer serves whichever loopback name was
         // typed; only where a listener of this user holds the port, as the

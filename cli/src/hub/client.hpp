@@ -26,7 +26,7 @@ inline constexpr std::size_t answer_limit = 32 * 1024 * 1024;
 
 struct HubFailure {
     enum class Kind {
-        unreachable,  // no connection, TLS refused or plain HTTP, a broken or late answer
+        unreachable,  // no connection, TLS refused or plain HTTP or https, a broken or late answer
         refused,      // the hub answered with an error: `message` is its sentence, cleaned
     };
     Kind kind = Kind::unreachable;
@@ -77,6 +77,13 @@ class Client {
     // plain HTTP there. Nothing was sent to find out.
     const std::optional<Origin>& another_users() const { return another_users_; }
 
+    // The hub's https address, once a request to its http address on this
+    // computer's loopback found a hub there that answers TLS.
+    const std::optional<Origin>& https() const { return https_; }
+
+    // Whether the TLS handshake failed on the hub's certificate.
+    bool certificate_refused() const { return certificate_refused_; }
+
     // Whether the http address itself was sent nothing, its port being held
     // by a listener of another user.
     bool another_users_listener() const { return another_users_listener_; }
@@ -98,6 +105,8 @@ class Client {
   private:
     Origin origin_;
     mutable std::optional<Origin> plain_http_;
+    mutable std::optional<Origin> https_;
+    mutable bool certificate_refused_ = false;
     mutable std::optional<Origin> another_users_;
     mutable bool another_users_listener_ = false;
     mutable bool signed_out_ = false;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -166,6 +167,12 @@ Request::~Request() {
 
 bool Error::os_error() const {
     return code.category() == boost::system::system_category();
+}
+
+bool Error::certificate_refused() const {
+    return stage == Stage::Tls && code.category() == asio::error::get_ssl_category() &&
+           ERR_GET_REASON(static_cast<unsigned long>(code.value())) ==
+               SSL_R_CERTIFICATE_VERIFY_FAILED;
 }
 
 std::string display(const Error& e) {

@@ -201,4 +201,13 @@ bool answers_plain_http(std::uint16_t port) {
     return answer && read_answer(*answer) == Answer::Http;
 }
 
+bool answers_tls(std::uint16_t port) {
+    const auto hello = client_hello();
+    if (hello.empty()) {
+        return false;
+    }
+    const auto first = exchange(port, hello);
+    return first && read_answer(*first) == Answer::Tls;
+}
+
 }  // namespace outgoing::plain_http

@@ -98,6 +98,10 @@ struct Error {
     // An error of the operating system's sockets (refused, reset, ...), as
     // opposed to one of TLS or of the HTTP framing.
     bool os_error() const;
+    // A handshake that failed on the server's certificate: it does not
+    // chain to a CA the system (or SSL_CERT_FILE) trusts, or names another
+    // host.
+    bool certificate_refused() const;
 };
 
 // "connecting failed: connection refused" and the like, for logs.

@@ -2,8 +2,9 @@
 
 // Whether the loopback port of an address read as https answers in plain
 // HTTP, so that a client can say to use the address with http:// where it
-// would say that nothing answers. Nothing goes there but a TLS greeting and,
-// when that draws no TLS answer, one request for /health.
+// would say that nothing answers, and the other way round. Nothing goes
+// there but a TLS greeting and, when that draws no TLS answer, one request
+// for /health.
 
 #include <cstdint>
 #include <optional>
@@ -23,5 +24,10 @@ Answer read_answer(std::string_view first);
 // Blocks: a TLS greeting to 127.0.0.1 at `port`; when no TLS record comes
 // back, a plain request too. True when either draws an HTTP response.
 bool answers_plain_http(std::uint16_t port);
+
+// Blocks: a TLS greeting to 127.0.0.1 at `port`, and nothing more. True when
+// a TLS record comes back: the port serves https, not the plain HTTP that
+// was asked of it.
+bool answers_tls(std::uint16_t port);
 
 }  // namespace outgoing::plain_http
