@@ -30,6 +30,8 @@ const password = 'twelve or more characters';
 const totp = (at) => execFileSync('oathtool', ['--totp', '-b', '--now', new Date(at).toISOString().replace('T', ' ').replace(/\.\d+Z$/, ' UTC'), secret]).toString().trim();
 const timeStep = (at) => Math.floor(at / 30_000);
 const fingerprint = '5e'.repeat(32);
+// A hub address where nothing listens.
+const nowhere = 'http://127.0.0.1:1';
 const { step, skip, finish } = steps();
 
 let agent;
@@ -336,6 +338,25 @@ try {
 	await address.press('Escape');
 	await page.getByRole('button', { name: 'Change' }).waitFor({ timeout: deadlineMs });
 	step('a typo in the hub address stops with the parse sentence and keeps the hub', (await saved()) === front.origin);
+	// An address at which nothing answers, while this computer's hub runs
+	// at another: the advice names the running hub's address.
+	desk.listener = 'none';
+	await page.getByRole('button', { name: 'Change' }).click();
+	await address.fill(nowhere);
+	await address.press('Enter');
+	const nothing = page.getByRole('alert').filter({ hasText: 'Nothing answers at the hub address' });
+	await nothing.waitFor({ timeout: deadlineMs });
+	const toldOwn = (await nothing.textContent()) ?? '';
+	step(
+		"an address where nothing answers names this computer's running hub",
+		toldOwn.includes(`Start this computer's hub, or the link to your hub. This computer's hub runs at http://127.0.0.1:${front.port}: use that address.`),
+		toldOwn
+	);
+	await snap('sign-in-nothing-answers');
+	desk.listener = 'own';
+	await page.evaluate((origin) => localStorage.setItem('pelko.hubAddress', origin), front.origin);
+	await page.reload();
+	await page.getByRole('button', { name: 'Change' }).waitFor({ timeout: deadlineMs });
 	await page.getByLabel('User name').fill('alice');
 	await page.getByLabel('Password').fill(password);
 	desk.listener = 'other';
@@ -444,7 +465,8 @@ try {
 	step("a desktop that cannot make a hub here names the usual port in the hub field's examples", true);
 	await without.close();
 
-	const own = problems.filter((p) => !p.includes('hub.pelko.app') && !p.includes('ERR_NAME_NOT_RESOLVED'));
+	// The address nothing answers at, which the page tried while it was the saved one.
+	const own = problems.filter((p) => !p.includes('hub.pelko.app') && !p.includes('ERR_NAME_NOT_RESOLVED') && !p.includes(`${nowhere.slice('http://'.length)}/`));
 	step('no console error, refused policy or off-origin request', own.length === 0, own.join('; '));
 } catch (error) {
 	await browser?.contexts()[0]?.pages()[0]?.screenshot({ path: `${shots}/failure.png`, fullPage: true }).catch(() => {});

@@ -26,6 +26,17 @@ describe('the problem texts of an unchecked local hub address', () => {
 		expect(adviceFor(verdict, origin, status)).toEqual(expected);
 	});
 
+	// This computer's hub runs at another port: where nothing answers, its
+	// address is named; at its own address, or where another program holds
+	// the port, nothing more is said.
+	it.each([
+		['nothing at another port', { safe: false, listener: 'none' } as const, 'http://127.0.0.1:1', "Start this computer's hub, or the link to your hub. This computer's hub runs at http://127.0.0.1:8443: use that address."],
+		['nothing at its own address', { safe: false, listener: 'none' } as const, origin, "Start this computer's hub, or the link to your hub."],
+		['another program at another port', { safe: false, listener: 'other' } as const, 'http://127.0.0.1:1', otherUsersPort]
+	])('%s, while this computer\'s hub runs', (_, verdict, at, advice) => {
+		expect(adviceFor(verdict, at, null, origin)?.advice).toBe(advice);
+	});
+
 	it('reads a link status only of its shape', () => {
 		expect(linkStatusOf({ joined: true, state: 'up', port: 2, path: 'direct', latencyMs: 3.5 })).not.toBeNull();
 		for (const bad of [null, 'up', { joined: 'yes', state: 'up' }, { joined: true, state: 'gone' }, { joined: true, state: 'up', port: 0 }, { joined: true, state: 'up', reason: 'odd' }]) {

@@ -56,8 +56,9 @@ export const otherUsersPort =
 	'The hub on this port runs as another user of this computer, so Pelko sends it nothing. The desktop signs in only to a loopback hub of your own user (pelko-local-hub) or to an https hub.';
 
 // The texts for a verdict: nothing for a safe one, else the first rule
-// that matches.
-export function adviceFor(verdict: Verdict, origin: string, link: LinkStatus | null): Advice | null {
+// that matches. `running` is the address of this computer's hub while it
+// runs (pelko-local-hub's), which an address where nothing answers names.
+export function adviceFor(verdict: Verdict, origin: string, link: LinkStatus | null, running: string | null = null): Advice | null {
 	if (verdict.safe) return null;
 	if (link?.joined && link.port !== undefined && link.port === portOf(origin)) {
 		if (link.reason === 'port-taken') return { title: 'Link to the hub is down', advice: `Another program holds the link's port ${link.port}. Close it.` };
@@ -70,8 +71,11 @@ export function adviceFor(verdict: Verdict, origin: string, link: LinkStatus | n
 			// Typically a hub started by another user (`make run` as root):
 			// no token goes to a listener this user does not own.
 			return { title: "Another program holds the hub's port", advice: otherUsersPort };
-		case 'none':
-			return { title: 'Nothing answers at the hub address', advice: "Start this computer's hub, or the link to your hub." };
+		case 'none': {
+			const start = "Start this computer's hub, or the link to your hub.";
+			if (running === null || running === origin) return { title: 'Nothing answers at the hub address', advice: start };
+			return { title: 'Nothing answers at the hub address', advice: `${start} This computer's hub runs at ${running}: use that address.` };
+		}
 		default:
 			return { title: "Can't check the hub address", advice: 'Nothing is sent to an unchecked address.' };
 	}
@@ -90,12 +94,12 @@ export function gateApplies(bridge: Bridge | null, origin: string): boolean {
 
 // The combined check: the cached verdict is dropped and asked afresh, the
 // link's status read only when the verdict is not safe.
-export async function checkAddress(bridge: Bridge | null, verdicts: VerdictCache, origin: string): Promise<Advice | null> {
+export async function checkAddress(bridge: Bridge | null, verdicts: VerdictCache, origin: string, running: string | null = null): Promise<Advice | null> {
 	if (!gateApplies(bridge, origin)) return null;
 	verdicts.drop(origin);
 	const verdict = await verdicts.verdict(origin);
 	if (verdict.safe) return null;
-	return adviceFor(verdict, origin, await readLinkStatus(bridge));
+	return adviceFor(verdict, origin, await readLinkStatus(bridge), running);
 }
 
 // What to do when the hub at `origin` does not answer: a hub of this
