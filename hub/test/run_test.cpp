@@ -24,6 +24,13 @@ namespace {
 using M = Command::Mode;
 using Words = std::vector<std::string>;
 
+std::string file_text(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 TEST(Run, ClassifiesTheCommandWords) {
     struct Case {
         Words words;
@@ -402,6 +409,113 @@ TEST(Run, HealthNamesTheAddressItAsked) {
     }
 }
 
+// The README's settings for serving over HTTPS, started as written: in a
+// network namespace of its own whose loopback holds the README's address
+// (port 443 is root's to bind, as the README says), the hub serves it and
+// answers its health over TLS. Only the files the settings name are the
+// test's own: made under a folder that stands in for the checkout, the
+// certificate for the README's origin. The settings table's example
+// address is one the hub listens on too.
+TEST(Run, TheReadmesHttpsSettingsServe) {
+    PELKO_SKIP_UNLESS_ROOT();
+    std::ifstream in(std::string(PELKO_SOURCE_DIR) + "/README.md");
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string readme = text.str();
+    const auto section = readme.find("\n## HTTPS, and the certificates the hub trusts\n");
+    ASSERT_NE(section, std::string::npos);
+    // The section's first block: its lines indented by four spaces, each a
+    // few NAME=VALUE words and a comment.
+    std::vector<std::pair<std::string, std::string>> settings;
+    std::istringstream lines(readme.substr(section));
+    bool in_block = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("    ")) {
+            if (in_block) {
+                break;
+            }
+            continue;
+        }
+        in_block = true;
+        std::istringstream words(line.substr(0, line.find(" #")));
+        for (std::string word; words >> word;) {
+            const auto equals = word.find('=');
+            ASSERT_NE(equals, std::string::npos) << word;
+            settings.emplace_back(word.substr(0, equals), word.substr(equals + 1));
+        }
+    }
+    const auto value = [&](const std::string& name) {
+        for (const auto& [setting, given] : settings) {
+            if (setting == name) {
+                return given;
+            }
+        }
+        ADD_FAILURE() << name << " is not in the README's block";
+        return std::string();
+    };
+    const std::string listen = value("PELKO_LISTEN");
+    const std::string origin = value("PELKO_PUBLIC_ORIGIN");
+    const std::string ip = listen.substr(0, listen.rfind(':'));
+    ASSERT_EQ(origin.rfind("https://", 0), 0u) << origin;
+
+    // The checkout's stand-in: make run's files, the front end, and the
+    // certificate files where the settings put them.
+    const test_support::MigratedDatabase db;
+    std::string made = ::testing::TempDir() + "pelko-readme-XXXXXX";
+    ASSERT_NE(::mkdtemp(made.data()), nullptr);
+    const std::filesystem::path checkout(made);
+    std::filesystem::create_directories(checkout / ".pelko");
+    std::filesystem::create_directories(checkout / "web/build");
+    std::ofstream(checkout / ".pelko/hub.url") << db.runtime_url() << "\n";
+    std::ofstream(checkout / ".pelko/pelko_key")
+        << "KioqKioqKioqKioqKioqKioqKioqKioqKioqKioqKio=\n";
+    std::ofstream(checkout / "web/build/index.html") << "<!doctype html>\n";
+    std::string env = "env -i PATH=/usr/bin:/bin";
+    for (auto [setting, given] : settings) {
+        if (const auto at = given.find("$PWD"); at != std::string::npos) {
+            given.replace(at, 4, checkout.string());
+        }
+        if (setting == "PELKO_TLS_CERT_FILE" || setting == "PELKO_TLS_KEY_FILE") {
+            given = (checkout / given.substr(1)).string();
+            std::filesystem::create_directories(std::filesystem::path(given).parent_path());
+        }
+        env += " " + setting + "=" + given;
+    }
+    const std::string host_name = origin.substr(8);
+    ASSERT_EQ(pelko::testing::run_command(
+                  "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
+                  "-subj /CN=" +
+                  host_name + " -addext subjectAltName=DNS:" + host_name + " -keyout " +
+                  (checkout / value("PELKO_TLS_KEY_FILE").substr(1)).string() + " -out " +
+                  (checkout / value("PELKO_TLS_CERT_FILE").substr(1)).string() + " 2>&1")
+                  .status,
+              0);
+
+    pelko::testing::NetnsHost host;
+    ASSERT_EQ(host.run("ip addr add " + ip + "/32 dev lo").status, 0);
+    const pid_t hub = host.spawn("exec " + env + " " + test_support::hub_binary + " >" +
+                                 (checkout / "hub.log").string() + " 2>&1");
+    const auto healthy =
+        host.run("for i in $(seq 600); do " + env + " " + test_support::hub_binary +
+                 " health >/dev/null 2>&1 && exit 0; sleep 0.1; done; exit 1");
+    EXPECT_EQ(healthy.status, 0) << file_text((checkout / "hub.log").string());
+    const auto served =
+        host.run("curl -sS --noproxy '*' --cacert " +
+                 (checkout / value("PELKO_TLS_CERT_FILE").substr(1)).string() + " --resolve " +
+                 host_name + ":443:" + ip + " " + origin + "/health");
+    EXPECT_EQ(served.status, 0) << served.output;
+    host.stop(hub);
+
+    // The table's example of PELKO_LISTEN, with TLS.
+    const auto row = readme.find("| `PELKO_LISTEN` |");
+    ASSERT_NE(row, std::string::npos);
+    const std::string line = readme.substr(row, readme.find('\n', row) - row);
+    const auto example = line.find("(`") + 2;
+    const std::string shown = line.substr(example, line.find('`', example) - example);
+    EXPECT_EQ(shown, listen);
+    std::filesystem::remove_all(checkout);
+}
+
 // make run's own lines: the enrolment it prints names commands the hub
 // carries out as written.
 TEST(Run, MakeRunSaysHowToEnrolTheOperator) {
@@ -542,13 +656,6 @@ struct NamespacedRuns {
         return holder;
     }
 };
-
-std::string file_text(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // scripts/run-desktop as another user than the build folder's owner (make
 // run as root, the desktop as oneself): it starts the program that is there,
