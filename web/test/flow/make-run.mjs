@@ -108,8 +108,8 @@ try {
 	// The operator, by the two commands as make run prints them.
 	const lines = said.split('\n');
 	const totp = lines.find((l) => l.includes('operator totp <username> --new'))?.trim() ?? '';
-	const pipeAt = lines.findIndex((l) => l.includes("{ read -rsp 'Password: '"));
-	const create = pipeAt < 0 ? '' : `${lines[pipeAt]}\n${lines[pipeAt + 1]}`.trim();
+	const pipeAt = lines.findIndex((l) => l.includes("{ stty -echo; printf 'Password: '"));
+	const create = pipeAt < 0 ? '' : lines.slice(pipeAt, pipeAt + 3).join('\n').trim();
 	const made1 = runIn(totp.replace('<username>', 'alice'));
 	const secret = made1.status === 0 ? JSON.parse(made1.out).secret : '';
 	const handedOut = new Set();
@@ -119,8 +119,10 @@ try {
 		const at = new Date(Date.now() + aheadSeconds * 1000).toISOString().replace('T', ' ').replace(/\.\d+Z$/, ' UTC');
 		return execFileSync('oathtool', ['--totp', '-b', '--now', at, secret]).toString().trim();
 	};
-	const made2 = secret ? runIn(create.replace('<username>', 'alice'), { input: `${password}\n${secret}\n${code()}\n` }) : { status: -1, err: made1.err };
-	step('the two printed commands make the operator', made2.status === 0, `${made2.status} ${made2.err}`);
+	// The account's command as a POSIX shell reads it (dash, a new user's
+	// /bin/sh), the three lines piped in.
+	const made2 = secret ? runIn(`sh -c '${create.replace('<username>', 'alice').replaceAll("'", "'\\''")}'`, { input: `${password}\n${secret}\n${code()}\n` }) : { status: -1, err: made1.err };
+	step('the two printed commands make the operator, the second in sh', made2.status === 0 && made2.out.includes('Operator alice is set, with TOTP.'), `${made2.status} ${made2.err}`);
 
 	// Chromium in the namespace, through a program that enters it.
 	const chromium = join(checkout, 'chromium');

@@ -88,9 +88,10 @@ try {
 		const at = new Date(Date.now() + aheadSeconds * 1000).toISOString().replace('T', ' ').replace(/\.\d+Z$/, ' UTC');
 		return execFileSync('oathtool', ['--totp', '-b', '--now', at, secret]).toString().trim();
 	};
+	const made = code();
 	execFileSync(hubBinary, ['operator', 'create', 'alice'], {
 		env: { ...tools, PELKO_DATABASE_URL_FILE: runtimeFile },
-		input: `${password}\n${secret}\n${code()}\n`,
+		input: `${password}\n${secret}\n${made}\n`,
 		stdio: ['pipe', 'ignore', 'inherit']
 	});
 	// The code step a sign-in with code(30) takes now.
@@ -166,6 +167,20 @@ try {
 	await wrong.waitFor({ timeout: deadlineMs });
 	step('a wrong password is refused', await wrong.isVisible());
 	await snap('wrong-password');
+
+	// The quick start's first sign-in, typed at once with the code that
+	// made the account: the hub took that code then, so it is refused as
+	// wrong; the page keeps the user name and, as on every refusal but the
+	// crowd's, empties the password, and the app's next code signs in.
+	await page.getByLabel('Password').fill(password);
+	await page.getByRole('button', { name: 'Continue' }).click();
+	await page.getByLabel('Digit 1 of 6').pressSequentially(made);
+	await page.getByRole('button', { name: 'Continue' }).waitFor({ timeout: deadlineMs });
+	step(
+		"the create step's own code is refused as wrong, the user name kept",
+		(await wrong.isVisible()) && (await page.getByLabel('User name').inputValue()) === 'alice' && (await page.getByLabel('Password').inputValue()) === ''
+	);
+	await snap('create-code-refused');
 
 	await page.getByLabel('Password').fill(password);
 	await page.getByRole('button', { name: 'Continue' }).click();
