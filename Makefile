@@ -22,24 +22,29 @@ RUN_TARGETS = pelko-hub pelko-gateway pelko-link pelko-link-relay web
 # tests and benches that make build adds.
 PROGRAM_TARGETS = $(RUN_TARGETS) pelko pelko-local-hub pelko-desktop
 
-.PHONY: setup build build-run build-programs test run clean test-sanitize fuzz fuzz-build gates release
+.PHONY: setup buildable build build-run build-programs test run clean test-sanitize fuzz fuzz-build gates release
 
 setup:
 	@bash scripts/setup
 
-build: setup
-	@[ -f $(BUILD)/build.ninja ] || echo "make: the first build compiles everything, about ten minutes on 8 cores; later builds redo only what changed."
+# Before setup and the build write anything: a checkout that another user
+# built (make run as root) ends here with one line that says what to do.
+buildable:
+	@bash scripts/buildable $(BUILD) $(firstword $(MAKECMDGOALS) build)
+
+build: buildable setup
+	@[ -f $(BUILD)/build.ninja ] || echo "make: the first build compiles everything, the test programs most of it, well beyond the nine minutes on 8 cores of make run's; later builds redo only what changed."
 	@cmake -S . -B $(BUILD) -G Ninja >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
-build-run: setup
-	@[ -f $(BUILD)/build.ninja ] || echo "make: the first build compiles what make run starts, about five minutes on 8 cores; later builds redo only what changed."
+build-run: buildable setup
+	@[ -f $(BUILD)/build.ninja ] || echo "make: the first build compiles what make run starts, about nine minutes on 8 cores; later builds redo only what changed."
 	@cmake -S . -B $(BUILD) -G Ninja >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
 
-build-programs: setup
-	@[ -f $(BUILD)/build.ninja ] || echo "make: the first build compiles every program, about five minutes on 8 cores; later builds redo only what changed."
-	@[ ! -f $(BUILD)/build.ninja ] || [ -x $(BUILD)/desktop/pelko-desktop ] || echo "make: the desktop, pelko-local-hub and pelko on top of make run's build, about half a minute on 8 cores."
+build-programs: buildable setup
+	@[ -f $(BUILD)/build.ninja ] || echo "make: the first build compiles every program, about ten minutes on 8 cores; later builds redo only what changed."
+	@[ ! -f $(BUILD)/build.ninja ] || [ -x $(BUILD)/desktop/pelko-desktop ] || echo "make: the desktop, pelko-local-hub and pelko on top of make run's build, about a minute on 8 cores."
 	@cmake -S . -B $(BUILD) -G Ninja >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS) --target $(PROGRAM_TARGETS)
 

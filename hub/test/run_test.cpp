@@ -692,9 +692,9 @@ TEST(Run, RunDesktopStartsBuildsOrNamesTheCommandThatBuildsTheDesktop) {
     ::chmod((tools / "cmake").c_str(), 0755);
     const auto as_nobody = [&]() {
         const auto ran = pelko::testing::run_command(
-            "cd " + checkout.root.string() + " && runuser -u nobody -- env PATH=" + tools.string() +
-            ":/usr/bin:/bin bash scripts/run-desktop >" + checkout.path("out") + " 2>" +
-            checkout.path("err"));
+            "cd " + checkout.root.string() + " && runuser -u nobody -- env JOBS=3 PATH=" +
+            tools.string() + ":/usr/bin:/bin bash scripts/run-desktop >" + checkout.path("out") +
+            " 2>" + checkout.path("err"));
         return std::tuple(ran.status, file_text(checkout.path("out")),
                           file_text(checkout.path("err")));
     };
@@ -730,7 +730,8 @@ TEST(Run, RunDesktopStartsBuildsOrNamesTheCommandThatBuildsTheDesktop) {
                   "brings it up to date)\n");
         EXPECT_FALSE(std::filesystem::exists(build / "cmake-calls"));
     }
-    // A folder of the user's own: built there first, said the first time.
+    // A folder of the user's own: built there first, said the first time,
+    // with as many jobs at once as JOBS asks for.
     std::filesystem::remove_all(build);
     std::filesystem::create_directories(build);
     std::ofstream(build / "build.ninja") << "";
@@ -745,9 +746,111 @@ TEST(Run, RunDesktopStartsBuildsOrNamesTheCommandThatBuildsTheDesktop) {
                   first)
             << err;
         const std::string calls = file_text((build / "cmake-calls").string());
-        EXPECT_EQ(calls, first ? "--build build/main --target pelko-desktop\n"
-                               : "--build build/main --target pelko-desktop\n"
-                                 "--build build/main --target pelko-desktop\n");
+        EXPECT_EQ(calls, first ? "--build build/main -j 3 --target pelko-desktop\n"
+                               : "--build build/main -j 3 --target pelko-desktop\n"
+                                 "--build build/main -j 3 --target pelko-desktop\n");
+    }
+}
+
+// The make targets a newcomer is told to run, as another user beside a
+// build that root made (make run as root, then one's own user): each ends
+// with one line that names what to do, before setup, cmake or npm writes
+// anything, whether the folder held is the build folder, the front end's or
+// the checkout itself; in a checkout of the user's own the build goes on.
+TEST(Run, MakeAsAnotherUserBesideRootsBuildSaysInOneLineWhatToDo) {
+    PELKO_SKIP_UNLESS_ROOT();
+    const ScriptCheckout checkout;
+    ASSERT_FALSE(checkout.root.empty());
+    const std::filesystem::path source(PELKO_SOURCE_DIR);
+    std::filesystem::copy_file(source / "Makefile", checkout.root / "Makefile");
+    for (const char* script : {"buildable", "setup", "test-db"}) {
+        std::filesystem::copy_file(source / "scripts" / script, checkout.root / "scripts" / script);
+    }
+    // cmake as the build calls it: it records the call.
+    const std::filesystem::path tools = checkout.root / "tools";
+    std::filesystem::create_directories(tools);
+    std::ofstream(tools / "cmake")
+        << "#!/bin/sh\necho \"$*\" >> " << checkout.path("cmake-calls") << "\n";
+    ::chmod(tools.c_str(), 0755);
+    ::chmod((tools / "cmake").c_str(), 0755);
+    std::filesystem::create_directories(checkout.root / "web");
+    ::chmod((checkout.root / "web").c_str(), 0755);
+    const std::string root = checkout.root.string();
+    const auto as_nobody = [&](const std::string& words) {
+        ::unlink(checkout.path("cmake-calls").c_str());
+        pelko::testing::run_command("touch " + checkout.path("cmake-calls") + " && chmod 666 " +
+                                    checkout.path("cmake-calls"));
+        const auto ran = pelko::testing::run_command(
+            "cd " + root + " && runuser -u nobody -- env PATH=" + tools.string() +
+            ":/usr/bin:/bin make " + words + " >" + checkout.path("out") + " 2>" +
+            checkout.path("err"));
+        return std::tuple(ran.status, file_text(checkout.path("out")),
+                          file_text(checkout.path("err")), file_text(checkout.path("cmake-calls")));
+    };
+    const auto refusal = [&](const std::string& held, const std::string& words) {
+        return "make: " + held + ", which this user cannot build in; as root, run make " + words +
+               " in " + root + ", or make " + words + " in a checkout of your own\n";
+    };
+    const std::filesystem::path build = checkout.root / "build/main";
+    // The build folder of this very test program, root's.
+    const std::string roots_own =
+        std::filesystem::path(test_support::hub_binary).parent_path().parent_path().string();
+
+    // Root's build folder, as make run as root leaves it.
+    std::filesystem::create_directories(build);
+    ::chmod((checkout.root / "build").c_str(), 0755);
+    ::chmod(build.c_str(), 0755);
+    const struct {
+        std::string words;
+        std::string said;
+    } roots[] = {
+        {"run", refusal("build/main is root's build", "run")},
+        {"build", refusal("build/main is root's build", "build")},
+        {"build-programs", refusal("build/main is root's build", "build-programs")},
+        {"test", refusal("build/main is root's build", "test")},
+        {"run PORT=9443", refusal("build/main is root's build", "run")},
+        {"build BUILD=" + roots_own,
+         refusal(roots_own + " is root's build", "build BUILD=" + roots_own)},
+    };
+    for (const auto& c : roots) {
+        SCOPED_TRACE(c.words);
+        const auto [status, out, err, calls] = as_nobody(c.words);
+        EXPECT_EQ(status, 2);
+        EXPECT_EQ(out, "");
+        // The one line, then make's own of the target that ended.
+        EXPECT_TRUE(err.starts_with(c.said)) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+        EXPECT_EQ(calls, "");
+    }
+
+    // The user's build folder in root's checkout, whose front end root
+    // built; and no build folder at all in root's checkout.
+    pelko::testing::run_command("chown -R nobody " + (checkout.root / "build").string() + " " +
+                                (checkout.root / "web").string());
+    std::filesystem::create_directories(checkout.root / "web/node_modules");
+    ::chmod((checkout.root / "web/node_modules").c_str(), 0755);
+    {
+        const auto [status, out, err, calls] = as_nobody("run");
+        EXPECT_EQ(status, 2);
+        EXPECT_TRUE(err.starts_with(refusal("web/node_modules is root's", "run"))) << err;
+        EXPECT_EQ(calls, "");
+    }
+    std::filesystem::remove_all(checkout.root / "build");
+    std::filesystem::remove_all(checkout.root / "web/node_modules");
+    {
+        const auto [status, out, err, calls] = as_nobody("build-programs");
+        EXPECT_EQ(status, 2);
+        EXPECT_TRUE(err.starts_with(refusal("this checkout is root's", "build-programs"))) << err;
+        EXPECT_EQ(calls, "");
+    }
+
+    // A checkout of the user's own: the build goes on.
+    pelko::testing::run_command("chown -R nobody " + root);
+    {
+        const auto [status, out, err, calls] = as_nobody("build-programs");
+        EXPECT_EQ(status, 0) << err;
+        EXPECT_NE(calls.find("--build build/main -j "), std::string::npos) << calls;
+        EXPECT_NE(calls.find("--target pelko-hub"), std::string::npos) << calls;
     }
 }
 
