@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "runtime/runtime.hpp"
 
@@ -126,6 +127,51 @@ TEST(Blocking, AWaitPastItsLimitEndsOnAPlainContext) {
     release.set_value();
     ASSERT_TRUE(got.has_value());
     EXPECT_FALSE(got->has_value());
+}
+
+constexpr int rounds_asked = 200;
+
+// One caller's rounds of quick jobs, each counted as it ends.
+asio::awaitable<void> ask_in_rounds(BlockingPool* pool, int caller, std::atomic<int>* woken,
+                                    std::atomic<int>* empty) {
+    for (int r = 0; r < rounds_asked; ++r) {
+        const int wanted = caller * rounds_asked + r;
+        auto job = [wanted] { return wanted; };
+        auto got = co_await blocking_within(*pool, std::chrono::seconds(10), std::move(job));
+        if (got == wanted) {
+            ++*woken;
+        } else {
+            ++*empty;
+        }
+    }
+}
+
+// Waits on a context whose handlers run on several threads at once, no
+// strand between them: a job done before, while or after its caller's wait
+// begins wakes the caller with its result. With the limit far off, a
+// wake-up lost shows as a wait that gave nothing.
+TEST(Blocking, AQuickJobWakesItsCallerOnAContextOfManyThreads) {
+    BlockingPool pool(4);
+    asio::io_context io;
+    constexpr int callers = 16;
+    std::atomic<int> woken = 0;
+    std::atomic<int> empty = 0;
+    for (int c = 0; c < callers; ++c) {
+        asio::co_spawn(io, ask_in_rounds(&pool, c, &woken, &empty), [](std::exception_ptr e) {
+            if (e) {
+                std::rethrow_exception(e);
+            }
+        });
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&io] { io.run(); });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(empty.load(), 0);
+    EXPECT_EQ(woken.load(), callers * rounds_asked);
 }
 
 // The process's first OpenSSL call, made on a worker of the process-wide pool,

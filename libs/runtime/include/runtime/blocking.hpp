@@ -123,15 +123,17 @@ asio::awaitable<std::invoke_result_t<Fn&>> run_blocking(BlockingPool& pool,
 // What a bounded wait and its job share. The caller's timer decides: the
 // job, once done, only stores its result and stops the timer early; past
 // the limit the caller takes what is there (nothing) and the job's late
-// result is dropped. The caller's context counts as busy only until then,
-// so a job that never returns holds its worker, never the caller's context.
+// result is dropped. Whatever runs the caller (a strand, or a context that
+// runs its handlers on several threads at once), the timer is only touched
+// under the mutex, and a job done before the caller's wait began is seen as
+// that wait begins: a wake-up is never lost.
 template <class R>
 struct Within {
     std::mutex mutex;
     std::optional<R> result;
-    bool done = false;                    // the caller has its answer
-    asio::steady_timer* timer = nullptr;  // the caller's, while not done
-    asio::any_io_executor back;           // the caller's, tracked while not done
+    bool finished = false;                // the job has given its result
+    bool done = false;                    // the caller has its answer, or is gone
+    asio::steady_timer* timer = nullptr;  // the caller's, while it waits
 };
 
 template <class Fn>
@@ -141,8 +143,16 @@ asio::awaitable<std::optional<std::invoke_result_t<Fn&>>> run_blocking_within(
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex, limit);
     auto state = std::make_shared<Within<R>>();
-    state->timer = &timer;
-    state->back = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+    // However the caller's frame ends (its context may be destroyed with
+    // the wait pending), the job no longer reaches its timer.
+    struct Leave {
+        Within<R>& state;
+        ~Leave() {
+            std::lock_guard lock(state.mutex);
+            state.done = true;
+            state.timer = nullptr;
+        }
+    } leave{*state};
     asio::post(pool.executor(), [state, fn = std::move(fn)]() mutable {
         {
             // A caller that stopped waiting before a worker came to its
@@ -165,25 +175,29 @@ asio::awaitable<std::optional<std::invoke_result_t<Fn&>>> run_blocking_within(
             return;
         }
         state->result = std::move(got);
-        // Stopped on the caller's own executor, which the tracked `back`
-        // keeps alive until the caller is done.
-        asio::post(state->back, [state] {
-            std::lock_guard lock(state->mutex);
-            if (!state->done) {
-                state->timer->cancel();
-            }
-        });
+        state->finished = true;
+        if (state->timer != nullptr) {
+            state->timer->cancel();
+        }
     });
+    auto wait = [&state = *state, &timer](auto handler) {
+        std::lock_guard lock(state.mutex);
+        if (state.finished) {
+            timer.expires_at(std::chrono::steady_clock::time_point::min());
+        }
+        timer.async_wait(std::move(handler));
+        state.timer = &timer;
+    };
     boost::system::error_code ignored;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    auto token = asio::redirect_error(asio::use_awaitable, ignored);
+    co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(std::move(wait),
+                                                                                    token);
     std::optional<R> out;
-    asio::any_io_executor released;
     {
         std::lock_guard lock(state->mutex);
         state->done = true;
         state->timer = nullptr;
         out = std::move(state->result);
-        released = std::move(state->back);
     }
     co_return out;
 }
