@@ -22,6 +22,7 @@
 #include "fleet/access/client_addr.hpp"
 #include "fleet/access/connection/intake.hpp"
 #include "fleet/credentials/secret_json.hpp"
+#include "http/deadline.hpp"
 #include "http/stream.hpp"
 
 namespace hub::fleet::access::connection {
@@ -236,28 +237,23 @@ asio::awaitable<std::expected<graphql::Data, std::string>> on_init(SocketAccess 
 enum class Delivery { Written, Failed, Stalled };
 
 // Writes one message within the write limit; a peer that does not read is
-// cut off by closing the socket under the write.
+// cut off by closing the socket under the write. A limit that passes just as
+// the write completes either closed the socket before the write's end was
+// taken (the delivery then counts as stalled) or finds the delivery over
+// and leaves the socket alone.
 // Arguments by reference: the caller awaits at once and keeps them.
 asio::awaitable<Delivery> deliver(const std::shared_ptr<Ws>& ws, const std::string& text) {
     if (text.size() > max_pending_output) {
         co_return Delivery::Stalled;
     }
     auto ex = co_await asio::this_coro::executor;
-    auto stalled = std::make_shared<bool>(false);
-    auto timer = std::make_shared<boost::asio::steady_timer>(ex, write_limit);
-    timer->async_wait([ws, stalled, timer](error_code ec) {
-        if (!ec) {
-            *stalled = true;
-            ws->next_layer().close();
-        }
-    });
+    const http::Deadline limit(*ws, std::chrono::steady_clock::now() + write_limit, ex);
     ws->text(true);
     auto [ec, n] = co_await ws->async_write(boost::asio::buffer(text),
                                             boost::asio::as_tuple(asio::use_awaitable));
     // As with a read, the write's last step may complete off the strand.
     co_await boost::asio::dispatch(ex, asio::use_awaitable);
-    timer->cancel();
-    if (*stalled) {
+    if (limit.passed()) {
         co_return Delivery::Stalled;
     }
     co_return ec ? Delivery::Failed : Delivery::Written;

@@ -13,6 +13,7 @@
 #include "fleet/access/listen/error.hpp"
 #include "fleet/access/listen/timed.hpp"
 #include "http/connection_impl.hpp"
+#include "http/deadline.hpp"
 #include "http/stream.hpp"
 #include "ids.hpp"
 #include "runtime/race.hpp"
@@ -90,38 +91,6 @@ asio::awaitable<std::optional<slots::Slot>> handshake_turn(
     }
 }
 
-// Closes a stream's socket once `until` passes while a step of its
-// connection (the TLS handshake, the link's naming of its device) is still
-// under way, for as long as the deadline lives. Cancelling a timer that has
-// just expired does not stop its handler, which then runs after the step
-// ended, when the stream may have been handed on (the frame then holds
-// what it was moved from) or the connection's frame gone: so the handler
-// looks at what the deadline's end sets before it touches the stream. Both
-// run on the connection's strand.
-class Deadline {
-  public:
-    template <class Stream>
-    Deadline(Stream& stream, std::chrono::steady_clock::time_point until)
-        : timer_(stream.get_executor(), until) {
-        timer_.async_wait([&stream, over = over_](boost::system::error_code ec) {
-            if (!ec && !*over) {
-                boost::system::error_code ignored;
-                boost::beast::get_lowest_layer(stream).close(ignored);
-            }
-        });
-    }
-    Deadline(const Deadline&) = delete;
-    Deadline& operator=(const Deadline&) = delete;
-    ~Deadline() {
-        *over_ = true;
-        timer_.cancel();
-    }
-
-  private:
-    std::shared_ptr<bool> over_ = std::make_shared<bool>(false);
-    asio::steady_timer timer_;
-};
-
 // `holding` holds the connection's slot, offered since the accept.
 asio::awaitable<void> connection(std::shared_ptr<Serving> s, timed::Holding<tcp::socket> holding,
                                  asio::ip::address ip,
@@ -163,7 +132,7 @@ asio::awaitable<void> connection(std::shared_ptr<Serving> s, timed::Holding<tcp:
     };
     tls::when_hello(stream.native_handle(), &hello);
     {
-        const Deadline deadline(stream, handshake_until);
+        const http::Deadline deadline(stream, handshake_until);
         auto [ec] =
             co_await stream.async_handshake(asio::ssl::stream_base::server, tuple_awaitable);
         tls::when_hello(stream.native_handle(), nullptr);
@@ -183,8 +152,8 @@ asio::awaitable<void> link_stream(std::shared_ptr<Serving> s, link::FromLink fro
                                   LanePlace place) {
     std::optional<tcp::endpoint> device;
     {
-        const Deadline deadline(from.stream,
-                                std::chrono::steady_clock::now() + s->limits.handshake);
+        const http::Deadline deadline(from.stream,
+                                      std::chrono::steady_clock::now() + s->limits.handshake);
         device = co_await link::named(from);
     }
     boost::system::error_code ignored;
