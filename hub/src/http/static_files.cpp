@@ -1,12 +1,13 @@
 #include "http/static_files.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
@@ -129,16 +130,6 @@ constexpr std::size_t kept_limit = std::size_t{64} << 20;
 // memory.
 constexpr off_t largest_file = off_t{64} << 20;
 
-// The bytes of copies read while their file may still change, which serve
-// only the answer that read them: past this, a request waits for the file
-// to settle and then shares its copy, rather than read one more. A build
-// put in place under load is then read a few times over, not once for
-// each answer.
-constexpr std::size_t own_copies_limit = std::size_t{16} << 20;
-// A larger file changed within the settle window is not read for one
-// answer at all: its answers wait for it to settle and share its copy.
-constexpr off_t own_copy_largest = off_t{1} << 20;
-
 // A file that changes while it is read is read again, this many times in
 // all, before its request is told to come back later.
 constexpr int read_tries = 3;
@@ -148,19 +139,15 @@ struct Copy {
     Version version;
     std::string bytes;
     bool settled = false;  // read settle_window or more after its last change
-    // What this copy counts toward own_copies_limit while it lives.
-    std::shared_ptr<std::atomic<std::size_t>> counted;
     Copy() = default;
     Copy(const Copy&) = delete;
     Copy& operator=(const Copy&) = delete;
-    ~Copy() {
-        if (counted != nullptr) {
-            counted->fetch_sub(static_cast<std::size_t>(version.size));
-        }
-    }
 };
 
-enum class Failure { Read, Changing, TooLarge, Busy };
+// `Unsettled`: the file changed within the settle window, so no read of it
+// can be told whole yet (a write in the same tick as the read leaves its
+// status as it was); its request waits for it to settle.
+enum class Failure { Read, Changing, TooLarge, Unsettled };
 
 // Reads the open file whole, as `seen` gave its status: the copy, once a
 // read ends with the file still the version it began with. A read never
@@ -223,21 +210,19 @@ class FileCopies {
 
     // The copy of the open file `fd`, whose status is `seen`: the one there
     // is of that version, else read now. While one request reads a file,
-    // the others for it wait for its copy rather than read their own. A
-    // file changed within the settle window may be changing still, and a
-    // write in the same tick as the read leaves its status as it was: a
-    // copy read then may hold two versions, so it serves only the answer
-    // that read it, and each such request reads its own.
+    // the others for it wait for its copy rather than read their own. Only
+    // a file that has settled is read: one changed within the settle window
+    // may be changing still, and a write in the same tick as a read leaves
+    // its status as it was, so nothing could tell such a copy whole (a part
+    // of a file still being copied in, or two versions of one rewritten in
+    // place). Its request waits for it to settle.
     std::expected<std::shared_ptr<const Copy>, Failure> copy_of(int fd, const Version& seen,
                                                                 std::size_t chunk) {
         if (seen.size > largest_file) {
             return std::unexpected(Failure::TooLarge);
         }
         if (!settled_at(seen.changed, now_())) {
-            if (seen.size > own_copy_largest) {
-                return std::unexpected(Failure::Busy);
-            }
-            return own_copy(fd, seen, chunk);
+            return std::unexpected(Failure::Unsettled);
         }
         const Key key{seen.device, seen.inode};
         std::shared_ptr<std::mutex> reading;
@@ -262,8 +247,9 @@ class FileCopies {
             return std::unexpected(made.error());
         }
         if (!(*made)->settled) {
-            // It changed again as it was read: this copy is the reader's.
-            return std::shared_ptr<const Copy>(std::move(*made));
+            // It changed as it was read, and the version read again has not
+            // settled: neither shared nor answered.
+            return std::unexpected(Failure::Unsettled);
         }
         std::shared_ptr<const Copy> copy = std::move(*made);
         std::lock_guard lock(mutex_);
@@ -279,28 +265,6 @@ class FileCopies {
         std::uint64_t asked = 0;           // the count of asks when last asked for
         std::shared_ptr<std::mutex> reading = std::make_shared<std::mutex>();
     };
-
-    // A copy for the asking answer alone, counted toward own_copies_limit
-    // while it lives.
-    std::expected<std::shared_ptr<const Copy>, Failure> own_copy(int fd, const Version& seen,
-                                                                 std::size_t chunk) {
-        const auto size = static_cast<std::size_t>(seen.size);
-        if (own_bytes_->fetch_add(size) + size > own_copies_limit) {
-            own_bytes_->fetch_sub(size);
-            return std::unexpected(Failure::Busy);
-        }
-        auto made = read_whole(fd, seen, chunk, now_);
-        if (!made) {
-            own_bytes_->fetch_sub(size);
-            return std::unexpected(made.error());
-        }
-        // The count is the copy's own size from here on (a retried read may
-        // have met another size).
-        own_bytes_->fetch_add(static_cast<std::size_t>((*made)->version.size));
-        own_bytes_->fetch_sub(size);
-        (*made)->counted = own_bytes_;
-        return std::shared_ptr<const Copy>(std::move(*made));
-    }
 
     // The entry's copy when it is of version `seen`: only settled copies are
     // kept, so it need not be read again to be sure of it.
@@ -352,9 +316,6 @@ class FileCopies {
     std::size_t kept_bytes_ = 0;
     std::uint64_t asks_ = 0;
     std::size_t sweep_at_ = 256;
-    // Bytes of the copies that serve one answer each, alive now.
-    std::shared_ptr<std::atomic<std::size_t>> own_bytes_ =
-        std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 std::shared_ptr<FileCopies> file_copies(WallClock now) {
@@ -366,8 +327,8 @@ namespace {
 struct Read {
     bh::status status = bh::status::ok;
     std::shared_ptr<const Copy> copy;
-    // For a file whose own copies are all taken: how long until it settles
-    // and its copy is shared.
+    // For a file that has not settled: how long until it has and its copy
+    // can be read and shared.
     std::chrono::nanoseconds settles_in{0};
 };
 
@@ -375,47 +336,117 @@ bool missing(int error) {
     return error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG || error == ELOOP;
 }
 
-// Opens the file only once its status says it is a regular file, and then
-// so that nothing else could hold the open: a FIFO opened to read waits for
-// a writer, a device's open is its driver's to take as long as it likes,
-// and a terminal would become the hub's. What is put there in between is
-// refused by the status of what was opened. A link inside the root may
-// point anywhere on the host: it is followed only when its target stays
-// below the root (checked by the caller).
-Read read_file(FileCopies& copies, const std::filesystem::path& path, std::size_t chunk) {
-    struct stat named {};
-    if (::stat(path.c_str(), &named) != 0) {
+// A descriptor, closed when this goes.
+struct Held {
+    int fd;
+    explicit Held(int f) : fd(f) {}
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() { ::close(fd); }
+};
+
+std::string proc_path(int fd) {
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+// The path the kernel gives for what `fd` holds; empty when it gives none.
+std::string path_of(int fd) {
+    std::string out(4096, '\0');
+    const auto n = ::readlink(proc_path(fd).c_str(), out.data(), out.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= out.size()) {
+        return {};
+    }
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+// Whether `path` names something below the folder `root`.
+bool below(const std::string& root, const std::string& path) {
+    if (root.empty() || path.size() <= root.size() || path.compare(0, root.size(), root) != 0) {
+        return false;
+    }
+    return root.back() == '/' || path[root.size()] == '/';
+}
+
+// Finds `rel` below the root's descriptor in one walk, as a descriptor that
+// names the file without opening it (O_PATH): a FIFO opened to read waits
+// for a writer, a device's open is its driver's to take as long as it
+// likes, and a terminal would become the hub's, so nothing is opened until
+// its status says it is a regular file. The kernel keeps the walk below the
+// root, links included, so what is looked at is what is served whatever is
+// renamed meanwhile. A link that is absolute, or climbs above the root
+// before it comes back, is refused by that walk: such a path is found by a
+// plain walk from the root instead, and kept only when what it found lies
+// below the root by the path the kernel gives for it, which is checked on
+// the descriptor found, not by its name again. A negative errno when
+// nothing is found.
+int find_below(int root, const std::filesystem::path& rel) {
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const auto found = ::syscall(SYS_openat2, root, rel.c_str(), &how, sizeof how);
+    if (found >= 0) {
+        return static_cast<int>(found);
+    }
+    // EAGAIN: a rename somewhere on the host met a "..", which the kernel
+    // could not then tell stayed below the root. ENOSYS and EPERM: a kernel
+    // or a sandbox without the call.
+    if (errno != EXDEV && errno != EAGAIN && errno != ENOSYS && errno != EPERM) {
+        return -errno;
+    }
+    const int plain = ::openat(root, rel.c_str(), O_PATH | O_CLOEXEC);
+    if (plain < 0) {
+        return -errno;
+    }
+    if (!below(path_of(root), path_of(plain))) {
+        ::close(plain);
+        return -ENOENT;
+    }
+    return plain;
+}
+
+Read read_below(FileCopies& copies, const std::filesystem::path& root,
+                const std::filesystem::path& rel, std::size_t chunk) {
+    const int root_fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root_fd < 0) {
         return {missing(errno) ? bh::status::not_found : bh::status::internal_server_error, {}};
+    }
+    const Held root_held(root_fd);
+    const int found = find_below(root_fd, rel);
+    if (found < 0) {
+        return {missing(-found) ? bh::status::not_found : bh::status::internal_server_error, {}};
+    }
+    const Held found_held(found);
+    struct stat named {};
+    if (::fstat(found, &named) != 0) {
+        return {bh::status::internal_server_error, {}};
     }
     if (!S_ISREG(named.st_mode)) {
         return {bh::status::not_found, {}};
     }
-    constexpr int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-    int fd = ::open(path.c_str(), flags | O_NOFOLLOW);
-    if (fd < 0 && errno == ELOOP) {
-        fd = ::open(path.c_str(), flags);
-    }
+    // Opened to read through the descriptor found, not by its name again:
+    // the very file whose status was looked at.
+    const int fd = ::open(proc_path(found).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
-        return {missing(errno) || errno == ENXIO ? bh::status::not_found
-                                                 : bh::status::internal_server_error,
-                {}};
+        return {bh::status::internal_server_error, {}};
     }
-    struct Close {
-        int fd;
-        ~Close() { ::close(fd); }
-    } close_it{fd};
+    const Held held(fd);
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
         return {bh::status::internal_server_error, {}};
     }
-    if (!S_ISREG(info.st_mode)) {
-        return {bh::status::not_found, {}};
-    }
     auto copy = copies.copy_of(fd, version_of(info), chunk);
     if (!copy) {
         switch (copy.error()) {
-            case Failure::Busy:
-                return {bh::status::service_unavailable, {}, copies.until_settled(info.st_ctim)};
+            case Failure::Unsettled: {
+                // By its latest change, which a read may have met.
+                struct stat latest {};
+                const auto changed = ::fstat(fd, &latest) == 0 ? latest.st_ctim : info.st_ctim;
+                return {bh::status::service_unavailable,
+                        {},
+                        std::max<std::chrono::nanoseconds>(copies.until_settled(changed),
+                                                           std::chrono::nanoseconds{1})};
+            }
             case Failure::Changing:
                 return {bh::status::service_unavailable, {}};
             case Failure::Read:
@@ -425,28 +456,6 @@ Read read_file(FileCopies& copies, const std::filesystem::path& path, std::size_
         return {bh::status::internal_server_error, {}};
     }
     return {bh::status::ok, std::move(*copy)};
-}
-
-bool inside(const std::filesystem::path& root, const std::filesystem::path& path) {
-    std::error_code ec;
-    auto real_root = std::filesystem::canonical(root, ec);
-    if (ec) {
-        return false;
-    }
-    auto real = std::filesystem::canonical(path, ec);
-    if (ec) {
-        return true;  // missing: the open answers 404
-    }
-    auto [r, p] = std::mismatch(real_root.begin(), real_root.end(), real.begin(), real.end());
-    return r == real_root.end();
-}
-
-Read read_below(FileCopies& copies, const std::filesystem::path& root,
-                const std::filesystem::path& path, std::size_t chunk) {
-    if (!inside(root, path)) {
-        return Read{bh::status::not_found, {}};
-    }
-    return read_file(copies, path, chunk);
 }
 
 // How long a request waits for its file's read, and what it is told when
@@ -508,6 +517,7 @@ asio::awaitable<Response> serve_file(const StaticFiles& files, std::string_view 
     auto path = files.root / *rel;
     auto chunk = files.chunk;
     auto root = files.root;
+    auto below_root = *rel;
     auto copies = files.copies;
     // File reads block, so they run on the files' own workers, and a read
     // that does not end in time (a file on a mount that hangs) is answered
@@ -515,15 +525,17 @@ asio::awaitable<Response> serve_file(const StaticFiles& files, std::string_view 
     // answer, nor a worker of any other kind.
     Read read;
     for (int wait = 0;; ++wait) {
-        auto job = [copies, root, path, chunk] { return read_below(*copies, root, path, chunk); };
+        auto job = [copies, root, below_root, chunk] {
+            return read_below(*copies, root, below_root, chunk);
+        };
         auto done = co_await runtime::blocking_within(runtime::blocking_pool(runtime::Work::Files),
                                                       file_wait, std::move(job));
         read = done ? std::move(*done) : Read{bh::status::service_unavailable, {}};
         if (read.settles_in.count() == 0 || wait == settle_waits) {
             break;
         }
-        // Past the copies that serve one answer each: once the file has
-        // settled its copy is shared, so this answer waits for that.
+        // A file changed within the settle window: once it has settled it
+        // is read and its copy shared, so this answer waits for that.
         co_await runtime::sleep_for(std::min<std::chrono::steady_clock::duration>(
             read.settles_in + settle_margin, settle_window));
     }

@@ -7,9 +7,9 @@
 // in time, 503 with Retry-After; other read failures and files over 64 MiB
 // 500. Files are read on the files' own worker threads, never on the I/O
 // thread that serves the request, into one copy that every answer of that
-// version of the file shares once the file has settled (a small file that
-// may be changing still is read for each answer, a few at a time; the
-// answers of a larger one wait for it to settle).
+// version of the file shares. Only a file that has settled is read, so an
+// answer holds one whole version: the answers for a file changed a moment
+// ago wait for it to settle, and are told to come back if it changes on.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,6 +17,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,13 +31,26 @@ namespace {
 
 namespace bh = boost::beast::http;
 
-// A web root in a temporary folder.
+// A clock far enough ahead of the host's that every file has settled by it:
+// copies are shared at once.
+WallClock settled_clock() {
+    return [] {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        now.tv_sec += 60;
+        return now;
+    };
+}
+
+// A web root in a temporary folder, whose files have settled by its
+// copies' clock unless a test sets another.
 class Files : public ::testing::Test {
   public:
     void SetUp() override {
         char pattern[] = "/tmp/pelko-files-XXXXXX";
         root_ = mkdtemp(pattern);
         files_.root = root_;
+        files_.copies = file_copies(settled_clock());
     }
     void TearDown() override { std::filesystem::remove_all(root_); }
 
@@ -52,20 +70,79 @@ class Files : public ::testing::Test {
         return answer.get();
     }
 
+    // `count` requests for `target` at once.
+    std::vector<Response> get_at_once(const std::string& target, int count) {
+        asio::io_context io;
+        std::vector<std::future<Response>> answers;
+        for (int i = 0; i < count; ++i) {
+            answers.push_back(asio::co_spawn(io, serve_file(files_, target, 11), asio::use_future));
+        }
+        io.run();
+        std::vector<Response> got;
+        for (auto& a : answers) {
+            got.push_back(a.get());
+        }
+        return got;
+    }
+
     std::filesystem::path root_;
     StaticFiles files_;
 };
 
-// A clock far enough ahead of the host's that every file has settled by it:
-// copies are shared at once.
-WallClock settled_clock() {
-    return [] {
-        timespec now{};
-        ::clock_gettime(CLOCK_REALTIME, &now);
-        now.tv_sec += 60;
-        return now;
-    };
+timespec real_time() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return now;
 }
+
+timespec plus(timespec at, std::chrono::nanoseconds by) {
+    const auto ns = std::chrono::seconds(at.tv_sec) + std::chrono::nanoseconds(at.tv_nsec) + by;
+    const auto whole = std::chrono::floor<std::chrono::seconds>(ns);
+    return {static_cast<time_t>(whole.count()), static_cast<long>((ns - whole).count())};
+}
+
+timespec changed_of(const std::filesystem::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0);
+    return info.st_ctim;
+}
+
+// A clock the test sets: frozen at a time it gives, or running from it.
+class SetClock {
+  public:
+    WallClock clock() {
+        return [state = state_] {
+            std::lock_guard lock(state->mutex);
+            if (!state->running) {
+                return state->at;
+            }
+            const auto real = real_time();
+            return plus(state->at,
+                        std::chrono::seconds(real.tv_sec - state->set_at.tv_sec) +
+                            std::chrono::nanoseconds(real.tv_nsec - state->set_at.tv_nsec));
+        };
+    }
+    // From now on the clock shows `at` (and runs on from it when `running`).
+    void set(timespec at, bool running = false) {
+        std::lock_guard lock(state_->mutex);
+        state_->at = at;
+        state_->set_at = real_time();
+        state_->running = running;
+    }
+
+  private:
+    struct State {
+        std::mutex mutex;
+        timespec at = real_time();
+        timespec set_at = real_time();
+        bool running = true;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Just short of the settle time after a change, by which a file has not
+// settled yet.
+constexpr std::chrono::milliseconds nearly_settled{1980};
 
 std::string header_of(const Response& response, bh::field field) {
     auto it = response.find(field);
@@ -101,17 +178,7 @@ TEST_F(Files, RequestsAtOnceForAFileNotReadYetShareOneRead) {
     files_.copies = file_copies(settled_clock());
     const std::string text(2 << 20, 'b');
     write("big.bin", text);
-    constexpr int requests = 16;
-    asio::io_context io;
-    std::vector<std::future<Response>> answers;
-    for (int i = 0; i < requests; ++i) {
-        answers.push_back(asio::co_spawn(io, serve_file(files_, "/big.bin", 11), asio::use_future));
-    }
-    io.run();
-    std::vector<Response> got;
-    for (auto& a : answers) {
-        got.push_back(a.get());
-    }
+    const auto got = get_at_once("/big.bin", 16);
     for (const auto& response : got) {
         ASSERT_EQ(response.result_int(), 200);
         EXPECT_EQ(response.body().bytes().size(), text.size());
@@ -161,53 +228,80 @@ TEST_F(Files, AChangedFileIsReadAgainAndAnAnswerKeepsItsVersion) {
     }
 }
 
-// A file changed again and again while it is asked for. Put in place at
-// once (as a build copies its output), each answer is one version whole. A
-// file rewritten where it stands can be caught between its truncation and
-// the end of its writing, which no reader can tell from a shorter file: its
-// answers are still of one version, their length the one announced.
-TEST_F(Files, AFileChangedWhileAskedForGivesOneVersionAtItsLength) {
-    const std::string versions[] = {std::string(400000, 'x'), std::string(150000, 'y'),
-                                    std::string(650000, 'z')};
-    for (const bool in_place : {false, true}) {
-        SCOPED_TRACE(in_place ? "rewritten where it stands" : "put in place");
-        write("live.js", versions[0]);
+// A file changed again and again while it is asked for, put in place at
+// once (as a build copies its output) or rewritten where it stands,
+// truncated first or not: every answer is one version whole, or tells the
+// client to come back. Once the changes stop, the last version is served.
+// The clock runs a little short of the settle time ahead of the host's, so
+// a file settles a moment after its last change.
+TEST_F(Files, AFileChangedWhileAskedForIsAnsweredOneWholeVersionOrToldToComeBack) {
+    SetClock wall;
+    wall.set(plus(real_time(), nearly_settled - std::chrono::milliseconds(80)), true);
+    files_.copies = file_copies(wall.clock());
+    enum class How { Replaced, Truncated, Overwritten };
+    struct Case {
+        const char* what;
+        How how;
+        std::vector<std::string> versions;
+    };
+    const Case cases[] = {
+        {"put in place",
+         How::Replaced,
+         {std::string(400000, 'x'), std::string(150000, 'y'), std::string(650000, 'z')}},
+        {"rewritten where it stands, truncated first",
+         How::Truncated,
+         {std::string(400000, 'x'), std::string(150000, 'y'), std::string(650000, 'z')}},
+        {"rewritten where it stands over itself",
+         How::Overwritten,
+         {std::string(256 << 10, 'A'), std::string(256 << 10, 'B')}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write("live.js", c.versions[0]);
         std::atomic<bool> done = false;
+        std::atomic<std::size_t> last = 0;
         std::thread changer([&] {
             for (std::size_t i = 1; !done; ++i) {
-                if (in_place) {
-                    write("live.js", versions[i % 3]);
+                const auto& text = c.versions[i % c.versions.size()];
+                if (c.how == How::Replaced) {
+                    replace("live.js", text);
+                } else if (c.how == How::Truncated) {
+                    write("live.js", text);
                 } else {
-                    replace("live.js", versions[i % 3]);
+                    std::fstream(root_ / "live.js", std::ios::binary | std::ios::in | std::ios::out)
+                        << text;
                 }
+                last = i % c.versions.size();
             }
         });
-        int served = 0;
-        for (int i = 0; i < 300; ++i) {
-            auto response = get("/live.js");
+        auto check = [&](const Response& response) {
             if (response.result_int() != 200) {
-                // A file that kept changing through every read is to be
-                // asked for again, not a failed read.
                 EXPECT_EQ(response.result_int(), 503);
                 EXPECT_EQ(header_of(response, bh::field::retry_after), "2");
-                continue;
+                return false;
             }
-            ++served;
             const auto bytes = response.body().bytes();
             EXPECT_EQ(length_of(response), std::to_string(bytes.size()));
-            if (in_place) {
-                EXPECT_EQ(bytes.find_first_not_of(bytes.empty() ? 'x' : bytes.front()),
-                          std::string_view::npos)
-                    << "two versions in one answer";
-            } else {
-                const bool whole =
-                    bytes == versions[0] || bytes == versions[1] || bytes == versions[2];
-                EXPECT_TRUE(whole) << bytes.size() << " bytes";
+            const bool whole =
+                std::find(c.versions.begin(), c.versions.end(), bytes) != c.versions.end();
+            EXPECT_TRUE(whole) << bytes.size() << " bytes, "
+                               << (bytes.empty() ? std::string("empty")
+                                                 : "starting " + std::string(bytes.substr(0, 1)) +
+                                                       " and ending " +
+                                                       std::string(bytes.substr(bytes.size() - 1)));
+            return true;
+        };
+        for (int round = 0; round < 8; ++round) {
+            for (const auto& response : get_at_once("/live.js", 16)) {
+                check(response);
             }
         }
         done = true;
         changer.join();
-        EXPECT_GT(served, 0);
+        for (const auto& response : get_at_once("/live.js", 16)) {
+            ASSERT_TRUE(check(response));
+            EXPECT_EQ(response.body().bytes(), c.versions[last]);
+        }
     }
 }
 
@@ -224,87 +318,145 @@ TEST_F(Files, MissingDirectoriesAndPathsOutsideTheRootAreNotFound) {
     EXPECT_EQ(get("/dir/inner.txt").body().bytes(), "inner");
 }
 
-// A file just changed may be changing still, and a write in the same tick
-// as a read leaves the file's status as it was: a copy read then serves its
-// own answer alone. Once the file has settled, answers share one copy.
-TEST_F(Files, ACopyReadWhileItsFileMayStillChangeServesOnlyItsOwnAnswer) {
+// A link below the root is followed, whatever its form, while what it
+// leads to is below the root; one that leads out of it is not found, nor
+// is a file below a linked folder outside the root.
+TEST_F(Files, LinksAreFollowedOnlyToWhatIsBelowTheRoot) {
+    const std::filesystem::path outside = root_.string() + "-outside";
+    std::filesystem::create_directories(outside / "dir");
+    std::ofstream(outside / "secret.txt") << "secret";
+    std::ofstream(outside / "dir/secret.txt") << "secret";
+    std::filesystem::create_directories(root_ / "sub");
+    write("inside.js", "inside");
+    write("sub/deep.js", "deep");
+    const std::string back_in = "../" + root_.filename().string();
+    const std::string out = "../" + outside.filename().string();
+    struct Case {
+        const char* link;
+        std::string target;
+        const char* asked;
+        const char* body;  // nullptr: not found
+    };
+    const Case cases[] = {
+        {"next.js", "inside.js", "/next.js", "inside"},
+        {"sub/up.js", "../inside.js", "/sub/up.js", "inside"},
+        {"absolute.js", (root_ / "inside.js").string(), "/absolute.js", "inside"},
+        {"out-and-back.js", back_in + "/inside.js", "/out-and-back.js", "inside"},
+        {"chained.js", "next.js", "/chained.js", "inside"},
+        {"folder", "sub", "/folder/deep.js", "deep"},
+        {"absolute-folder", (root_ / "sub").string(), "/absolute-folder/deep.js", "deep"},
+        {"climbing.js", out + "/secret.txt", "/climbing.js", nullptr},
+        {"absolute-out.js", (outside / "secret.txt").string(), "/absolute-out.js", nullptr},
+        {"through-proc.js", "/proc/self/root" + (outside / "secret.txt").string(),
+         "/through-proc.js", nullptr},
+        {"chained-out.js", "climbing.js", "/chained-out.js", nullptr},
+        {"folder-out", (outside / "dir").string(), "/folder-out/secret.txt", nullptr},
+        {"climbing-folder", out + "/dir", "/climbing-folder/secret.txt", nullptr},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::create_symlink(c.target, root_ / c.link);
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.asked);
+        auto response = get(c.asked);
+        if (c.body != nullptr) {
+            EXPECT_EQ(response.result_int(), 200);
+            EXPECT_EQ(response.body().bytes(), c.body);
+        } else {
+            EXPECT_EQ(response.result_int(), 404);
+            EXPECT_EQ(response.body().bytes(), "");
+        }
+    }
+    std::filesystem::remove_all(outside);
+}
+
+// A file just changed may be changing still (a build being copied in),
+// and a write in the same tick as a read leaves the file's status as it
+// was: nothing tells a copy read then whole. Until the file has settled its
+// requests wait, and are told to come back when it has not settled by then;
+// once it has, they share one copy.
+TEST_F(Files, AFileChangedWithinTheSettleTimeIsServedOnlyOnceItHasSettled) {
     const std::string text(100000, 'c');
     write("fresh.js", text);
+    const auto changed = changed_of(root_ / "fresh.js");
+    SetClock wall;
+    wall.set(plus(changed, nearly_settled));
+    files_.copies = file_copies(wall.clock());
+    auto early = get("/fresh.js");
+    EXPECT_EQ(early.result_int(), 503);
+    EXPECT_EQ(header_of(early, bh::field::retry_after), "2");
+    EXPECT_EQ(early.body().bytes(), "");
+
+    wall.set(plus(changed, std::chrono::milliseconds(2500)));
     auto first = get("/fresh.js");
     auto second = get("/fresh.js");
     ASSERT_EQ(first.result_int(), 200);
-    ASSERT_EQ(second.result_int(), 200);
     EXPECT_EQ(first.body().bytes(), text);
-    EXPECT_EQ(second.body().bytes(), text);
-    EXPECT_NE(first.body().bytes().data(), second.body().bytes().data());
-
-    // The same file, by a clock at which it has settled.
-    files_.copies = file_copies(settled_clock());
-    auto third = get("/fresh.js");
-    auto fourth = get("/fresh.js");
-    EXPECT_EQ(third.body().bytes(), text);
-    EXPECT_EQ(third.body().bytes().data(), fourth.body().bytes().data());
+    EXPECT_EQ(first.body().bytes().data(), second.body().bytes().data());
 }
 
-// The copies that serve one answer each are bounded, in all and in size:
-// past the bound, or for a larger file, a request for a file that may
-// still change waits for it to settle, and then shares its copy with the
-// others that waited.
-TEST_F(Files, PastTheBoundOfOwnCopiesAnswersWaitForTheFileToSettleAndShare) {
-    struct Case {
-        const char* what;
-        std::size_t size;
-        int own;  // answers held that read their own copy first
-    };
-    const Case cases[] = {
-        {"past the bound of own copies", std::size_t{1} << 20, 16},
-        {"a file too large for an own copy", std::size_t{2} << 20, 0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::string text(c.size, 'd');
-        for (int attempt = 0;; ++attempt) {
-            write("large.bin", text);
-            struct stat info {};
-            ASSERT_EQ(::stat((root_ / "large.bin").c_str(), &info), 0);
-            std::vector<Response> own;
-            for (int i = 0; i < c.own; ++i) {
-                own.push_back(get("/large.bin"));
-            }
-            timespec now{};
-            ::clock_gettime(CLOCK_REALTIME, &now);
-            if (now.tv_sec - info.st_ctim.tv_sec >= 2 && attempt < 5) {
-                continue;  // the file settled meanwhile (a slow machine): again
-            }
-            asio::io_context io;
-            auto second =
-                asio::co_spawn(io, serve_file(files_, "/large.bin", 11), asio::use_future);
-            auto third = asio::co_spawn(io, serve_file(files_, "/large.bin", 11), asio::use_future);
-            io.run();
-            const std::vector<Response> waited = {second.get(), third.get()};
-            for (std::size_t i = 0; i < own.size(); ++i) {
-                ASSERT_EQ(own[i].result_int(), 200);
-                EXPECT_EQ(own[i].body().bytes(), text);
-                if (i > 0) {
-                    EXPECT_NE(own[i].body().bytes().data(), own[i - 1].body().bytes().data());
-                }
-            }
-            for (const auto& answer : waited) {
-                ASSERT_EQ(answer.result_int(), 200);
-                EXPECT_EQ(answer.body().bytes(), text);
-                for (const auto& held : own) {
-                    EXPECT_NE(answer.body().bytes().data(), held.body().bytes().data());
-                }
-            }
-            EXPECT_EQ(waited[0].body().bytes().data(), waited[1].body().bytes().data());
-            break;
+// Requests for a file that has not settled, at once and of any size, wait
+// for it to settle and then share one copy.
+TEST_F(Files, RequestsForAFileNotSettledWaitForItAndShareOneCopy) {
+    for (const std::size_t size : {std::size_t{1} << 10, std::size_t{2} << 20}) {
+        SCOPED_TRACE(size);
+        const std::string text(size, 'd');
+        write("large.bin", text);
+        SetClock wall;
+        wall.set(plus(changed_of(root_ / "large.bin"), nearly_settled), true);
+        files_.copies = file_copies(wall.clock());
+        const auto got = get_at_once("/large.bin", 16);
+        for (const auto& answer : got) {
+            ASSERT_EQ(answer.result_int(), 200);
+            EXPECT_EQ(answer.body().bytes(), text);
+            EXPECT_EQ(answer.body().bytes().data(), got.front().body().bytes().data());
         }
     }
 }
 
-// Anything but a regular file is not found, at once: a FIFO waits for a
-// writer when opened to read, a device's open is its driver's, and a
-// socket cannot be opened at all. None of them is left open either.
+// A settled file changed while one request reads it for all: the version
+// read again has not settled, so it is neither served nor kept for the
+// next requests. The copies read the clock as the request asks for the copy
+// and again as the read begins: the file changes then.
+TEST_F(Files, AFileChangedDuringTheSharedReadOfItsSettledVersionIsNotServedUntilItSettles) {
+    const std::string before(300000, 'a');
+    const std::string after(300000, 'b');
+    write("shared.js", before);
+    const auto first_change = changed_of(root_ / "shared.js");
+    SetClock wall;
+    wall.set(plus(first_change, std::chrono::seconds(60)));
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    timespec second_change{};
+    files_.copies = file_copies([&, inner = wall.clock(), calls] {
+        if (++*calls == 2) {
+            // Rewritten where it stands, until its status tells.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            do {
+                write("shared.js", after);
+                second_change = changed_of(root_ / "shared.js");
+            } while (second_change.tv_sec == first_change.tv_sec &&
+                     second_change.tv_nsec == first_change.tv_nsec &&
+                     std::chrono::steady_clock::now() < until);
+            wall.set(plus(second_change, nearly_settled));
+        }
+        return inner();
+    });
+    auto during = get("/shared.js");
+    EXPECT_EQ(during.result_int(), 503);
+    EXPECT_EQ(header_of(during, bh::field::retry_after), "2");
+    EXPECT_GT(calls->load(), 2);
+
+    wall.set(plus(second_change, std::chrono::seconds(3)));
+    auto settled = get("/shared.js");
+    ASSERT_EQ(settled.result_int(), 200);
+    EXPECT_EQ(settled.body().bytes(), after);
+}
+
+// Anything but a regular file is not found, at once, and is never opened,
+// not even for a moment: a FIFO waits for a writer when opened to read, a
+// device's open is its driver's, and a socket cannot be opened at all. A
+// watch on each sees every open of it; a watch on the regular file beside
+// them shows that it would.
 TEST_F(Files, NothingButARegularFileIsOpened) {
     ASSERT_EQ(::mkfifo((root_ / "fifo.js").c_str(), 0644), 0);
     std::filesystem::create_directories(root_ / "_app");
@@ -321,6 +473,32 @@ TEST_F(Files, NothingButARegularFileIsOpened) {
     ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(listener, 1), 0);
     write("real.js", "real");
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    std::map<int, std::string> watched;
+    // Not the host's own devices that the links lead to: others open them.
+    for (const auto* name : {"fifo.js", "null.js", "real.js"}) {
+        const int wd = ::inotify_add_watch(watch, (root_ / name).c_str(), IN_OPEN);
+        if (wd >= 0) {
+            watched[wd] = name;
+        }
+    }
+    // The names of what was opened since the last call.
+    auto opened = [&] {
+        std::vector<std::string> names;
+        alignas(inotify_event) char events[4096];
+        for (;;) {
+            const auto n = ::read(watch, events, sizeof events);
+            if (n <= 0) {
+                return names;
+            }
+            for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
+                const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                names.push_back(watched[event->wd]);
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+    };
 
     std::vector<std::string> targets = {"/fifo.js", "/_app/to-fifo.js", "/zero.js", "/tty.js",
                                         "/sock.js"};
@@ -333,6 +511,7 @@ TEST_F(Files, NothingButARegularFileIsOpened) {
         EXPECT_EQ(response.result_int(), 404);
         EXPECT_EQ(response.body().bytes(), "");
     }
+    EXPECT_EQ(opened(), std::vector<std::string>{});
     // Opening to write without waiting fails only while no reader holds it.
     const int writer = ::open((root_ / "fifo.js").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     EXPECT_LT(writer, 0);
@@ -341,6 +520,8 @@ TEST_F(Files, NothingButARegularFileIsOpened) {
         ::close(writer);
     }
     EXPECT_EQ(get("/real.js").body().bytes(), "real");
+    EXPECT_EQ(opened(), std::vector<std::string>{"real.js"});
+    ::close(watch);
     ::close(listener);
 }
 
@@ -359,6 +540,7 @@ TEST_F(Files, AFileOverTheLargestPageFileIsRefusedUnread) {
         EXPECT_EQ(get("/sparse.bin").result_int(), 500);
     }
     write("sparse.bin", std::string(1000, 's'));
+    files_.copies = file_copies(settled_clock());
     EXPECT_EQ(get("/sparse.bin").body().bytes(), std::string(1000, 's'));
 }
 

@@ -103,7 +103,9 @@ auto message_is(std::string text) {
     return [text = std::move(text)](const std::string& line) { return message_of(line) == text; };
 }
 
+using test_support::client_tls;
 using test_support::connect_to;
+using test_support::tls_pair;
 
 std::string get_health(int port) {
     const int fd = connect_to(port);
@@ -839,15 +841,6 @@ int connect_from(int port, const std::string& from, int window = 0) {
     return fd;
 }
 
-SSL_CTX* client_tls() {
-    static SSL_CTX* context = [] {
-        SSL_CTX* c = SSL_CTX_new(TLS_client_method());
-        SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
-        return c;
-    }();
-    return context;
-}
-
 // The first half of a TLS ClientHello as this client sends it.
 std::string half_hello() {
     SSL* ssl = SSL_new(client_tls());
@@ -1450,23 +1443,6 @@ bool enough_descriptors() {
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
     return files.rlim_cur >= descriptors;
-}
-
-// A self-signed certificate and its key for 127.0.0.1, made once.
-const std::pair<std::string, std::string>& tls_pair() {
-    static const std::pair<std::string, std::string> files = [] {
-        const std::string base =
-            ::testing::TempDir() + "pelko-serve-tls-" + std::to_string(::getpid());
-        const std::string cert = base + ".crt";
-        const std::string key = base + ".key";
-        const std::string made =
-            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
-            "-days 2 -subj /CN=127.0.0.1 -keyout " +
-            key + " -out " + cert + " 2>/dev/null";
-        EXPECT_EQ(std::system(made.c_str()), 0);
-        return std::pair{cert, key};
-    }();
-    return files;
 }
 
 // How a client that stops reading behaves, drawn at random.

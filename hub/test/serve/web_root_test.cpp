@@ -1,23 +1,35 @@
 // What a web root may hold beside the client's files: the real program
 // serving a root with a FIFO, a device, a socket and links to them, asked
-// for them many at once, while its other files and its sign-ins are served.
+// for them many at once, while its other files and its sign-ins are served;
+// and files written, rewritten and swapped by real writers while clients
+// ask for them, plain and over TLS.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/json/serialize.hpp>
+#include <cctype>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/operated_hub.hpp"
@@ -26,10 +38,12 @@
 namespace hub::serve {
 namespace {
 
+using test_support::client_tls;
 using test_support::connect_to;
 using test_support::OperatedHub;
 using test_support::read_answer;
 using test_support::send_all;
+using test_support::tls_pair;
 
 constexpr const char* password = OperatedHub::operator_password;
 const std::string index_page = "<!doctype html><title>pelko</title>\n";
@@ -162,6 +176,294 @@ TEST(WebRoot, AnswersWhatIsNotARegularFileAtOnceAndServesTheRestBesideIt) {
     }
     hub.expect_stops();
 }
+
+// One GET on a connection of its own from 127.0.0.`client`, plain or over
+// TLS: the whole answer, empty when none came. Each client from an address
+// of its own, as people are: the hub bounds the handshakes of one address.
+std::string fetch(int port, bool tls, const std::string& path, int client) {
+    const int fd = connect_to(port, static_cast<std::uint32_t>(client));
+    if (fd < 0) {
+        return {};
+    }
+    std::string got;
+    if (!tls) {
+        if (send_all(fd, get_request(path))) {
+            got = read_answer(fd);
+        }
+        ::close(fd);
+        return got;
+    }
+    SSL* ssl = SSL_new(client_tls());
+    SSL_set_fd(ssl, fd);
+    const std::string request = get_request(path);
+    if (SSL_connect(ssl) == 1 && SSL_write(ssl, request.data(), static_cast<int>(request.size())) ==
+                                     static_cast<int>(request.size())) {
+        char chunk[16384];
+        int n = 0;
+        while ((n = SSL_read(ssl, chunk, sizeof chunk)) > 0) {
+            got.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    SSL_free(ssl);
+    ::close(fd);
+    return got;
+}
+
+// The value of a header of the answer's head; "<absent>" when it has none.
+std::string header_of(const std::string& answer, std::string name) {
+    std::string head = answer.substr(0, answer.find("\r\n\r\n"));
+    auto lower = [](std::string text) {
+        std::transform(text.begin(), text.end(), text.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        return text;
+    };
+    const auto at = lower(head).find("\r\n" + lower(name) + ": ");
+    if (at == std::string::npos) {
+        return "<absent>";
+    }
+    const auto from = at + 4 + name.size();
+    return head.substr(from, head.find("\r\n", from) - from);
+}
+
+constexpr const char* immutable = "public, max-age=31536000, immutable";
+
+// The hub started on `root`, plain or over TLS.
+void start_on(OperatedHub& hub, const std::filesystem::path& root, bool tls) {
+    std::vector<std::string> env = {"PELKO_WEB_ROOT=" + root.string()};
+    if (tls) {
+        env.push_back("PELKO_TLS_CERT_FILE=" + tls_pair().first);
+        env.push_back("PELKO_TLS_KEY_FILE=" + tls_pair().second);
+    }
+    hub.start(test_support::hub_binary, env);
+}
+
+class WrittenWhileServed : public ::testing::TestWithParam<bool> {
+  public:
+    void SetUp() override {
+        // OpenSSL writes to sockets the hub may have closed already.
+        ::signal(SIGPIPE, SIG_IGN);
+        std::string pattern = ::testing::TempDir() + "pelko-web-root-XXXXXX";
+        root_ = ::mkdtemp(pattern.data());
+        std::filesystem::create_directories(root_ / "_app/immutable/chunks");
+        std::ofstream(root_ / "index.html") << index_page;
+    }
+    void TearDown() override {
+        std::filesystem::remove_all(root_);
+        std::filesystem::remove_all(outside());
+    }
+    std::filesystem::path outside() const { return root_.string() + "-outside"; }
+
+    std::filesystem::path root_;
+};
+
+// What clients were answered, by kind, for the report of a failure.
+struct Tally {
+    std::mutex mutex;
+    std::map<std::string, int> counts;
+    void add(const std::string& kind) {
+        std::lock_guard lock(mutex);
+        ++counts[kind];
+    }
+    std::string shown() {
+        std::lock_guard lock(mutex);
+        std::string out;
+        for (const auto& [kind, count] : counts) {
+            out += kind + ": " + std::to_string(count) + "; ";
+        }
+        return out;
+    }
+};
+
+// A chunk copied in, in 4 KiB pieces 5 ms apart as a copy of a new build
+// onto the web root writes it, and a stylesheet rewritten in place, all A
+// then all B (truncated first, or over itself), while 16 clients ask for
+// both: every answer is the file whole with the year's caching, a 404
+// before the chunk exists, or a 503 that tells the client to come back,
+// never cached. Once the writers stop, every client is served both whole.
+TEST_P(WrittenWhileServed, AFileBeingWrittenIsServedOnlyWholeAndNeverCachedInPart) {
+    const bool tls = GetParam();
+    const std::string chunk_path = "/_app/immutable/chunks/new.js";
+    const std::string style_path = "/_app/immutable/chunks/page.css";
+    std::string chunk(204800, '\0');
+    for (std::size_t i = 0; i < chunk.size(); ++i) {
+        chunk[i] = static_cast<char>('a' + i % 23);
+    }
+    const std::string style_a(256 << 10, 'A');
+    const std::string style_b(256 << 10, 'B');
+    std::ofstream(root_ / "_app/immutable/chunks/page.css", std::ios::binary) << style_a;
+    OperatedHub hub;
+    ASSERT_NO_FATAL_FAILURE(start_on(hub, root_, tls));
+    const int port = hub.port();
+
+    std::atomic<bool> copied = false;
+    std::atomic<bool> stop = false;
+    std::thread copier([&] {
+        const int fd = ::open((root_ / "_app/immutable/chunks/new.js").c_str(),
+                              O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        for (std::size_t at = 0; fd >= 0 && at < chunk.size(); at += 4096) {
+            EXPECT_EQ(::write(fd, chunk.data() + at, 4096), 4096);
+            // The copy's own pace, as a copy over a slow disk or link goes.
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ::close(fd);
+        copied = true;
+    });
+    std::atomic<bool> last_b = false;
+    std::thread rewriter([&] {
+        for (int i = 1; !stop; ++i) {
+            const bool b = i % 2 == 1;
+            const auto mode = i % 4 < 2 ? std::ios::trunc : std::ios::in;
+            std::fstream(root_ / "_app/immutable/chunks/page.css",
+                         std::ios::binary | std::ios::out | mode)
+                << (b ? style_b : style_a);
+            last_b = b;
+        }
+    });
+    Tally tally;
+    // One answer checked: true when it was the file whole.
+    auto check = [&](const std::string& path, const std::string& answer) {
+        const auto status = status_of(answer);
+        const auto cache = header_of(answer, "Cache-Control");
+        const auto body = body_of(answer);
+        if (status == "HTTP/1.1 200 OK") {
+            const bool whole =
+                path == chunk_path ? body == chunk : body == style_a || body == style_b;
+            EXPECT_TRUE(whole) << path << ": " << body.size() << " bytes";
+            EXPECT_EQ(cache, immutable) << path;
+            tally.add(path + " 200");
+            return whole;
+        }
+        if (status == "HTTP/1.1 404 Not Found" && path == chunk_path) {
+            tally.add(path + " 404");
+        } else if (status == "HTTP/1.1 503 Service Unavailable") {
+            EXPECT_EQ(header_of(answer, "Retry-After"), "2") << path;
+            tally.add(path + " 503");
+        } else {
+            ADD_FAILURE() << path << ": " << answer.substr(0, 200);
+        }
+        EXPECT_EQ(cache, "no-cache") << path;
+        return false;
+    };
+    constexpr int clients = 16;
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
+            do {
+                for (const auto& path : {chunk_path, style_path}) {
+                    check(path, fetch(port, tls, path, 10 + c));
+                }
+            } while (!copied);
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    stop = true;
+    copier.join();
+    rewriter.join();
+    threads.clear();
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
+            EXPECT_TRUE(check(chunk_path, fetch(port, tls, chunk_path, 10 + c)));
+            const auto answer = fetch(port, tls, style_path, 10 + c);
+            EXPECT_TRUE(check(style_path, answer));
+            EXPECT_EQ(body_of(answer), last_b ? style_b : style_a);
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    std::cout << (tls ? "TLS: " : "plain: ") << tally.shown() << std::endl;
+    hub.expect_stops();
+}
+
+// One link of the web root swapped by rename, again and again, between
+// forms that lead to a file below the root and forms that lead out of it
+// (climbing, absolute, through /proc, through another link or a folder),
+// drawn at random, while 16 clients ask for it: no answer ever holds the
+// file outside, and the file inside is served.
+TEST_P(WrittenWhileServed, ALinkSwappedWhileAskedForNeverServesAFileFromOutsideTheRoot) {
+    const bool tls = GetParam();
+    const unsigned seed = std::random_device()();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::cout << "seed " << seed << std::endl;
+    const std::string secret = "the secret outside the web root";
+    std::filesystem::create_directories(outside() / "dir");
+    std::ofstream(outside() / "secret.txt") << secret;
+    std::ofstream(outside() / "dir/inside.js") << secret;
+    std::filesystem::create_symlink(outside() / "secret.txt", outside() / "link.js");
+    std::ofstream(root_ / "_app/inside.js") << "inside";
+    std::filesystem::create_directories(root_ / "_app/sub");
+    std::ofstream(root_ / "_app/sub/inside.js") << "inside";
+    std::filesystem::create_symlink(outside() / "secret.txt", root_ / "_app/out.js");
+    const std::string up = "../../" + root_.filename().string();
+    const std::string out = "../" + outside().filename().string();
+    const std::vector<std::string> inside_forms = {"inside.js",
+                                                   "./inside.js",
+                                                   "sub/../inside.js",
+                                                   "sub/inside.js",
+                                                   (root_ / "_app/inside.js").string(),
+                                                   up + "/_app/inside.js"};
+    const std::vector<std::string> outside_forms = {
+        "../" + out + "/secret.txt",
+        (outside() / "secret.txt").string(),
+        "/proc/self/root" + (outside() / "secret.txt").string(),
+        "../" + out + "/link.js",
+        "out.js",
+        "../" + out + "/dir/inside.js",
+        up + "/../" + outside().filename().string() + "/secret.txt"};
+    OperatedHub hub;
+    ASSERT_NO_FATAL_FAILURE(start_on(hub, root_, tls));
+    const int port = hub.port();
+
+    std::atomic<bool> stop = false;
+    std::atomic<int> swaps = 0;
+    std::thread swapper([&, seed] {
+        std::mt19937 random(seed);
+        const auto swapping = root_ / "_app/swap.js";
+        const auto next = root_ / "_app/swap.js.next";
+        for (int i = 0; !stop; ++i) {
+            const auto& forms = i % 2 == 0 ? inside_forms : outside_forms;
+            std::filesystem::remove(next);
+            std::filesystem::create_symlink(forms[random() % forms.size()], next);
+            std::filesystem::rename(next, swapping);
+            ++swaps;
+        }
+    });
+    Tally tally;
+    std::vector<std::thread> threads;
+    for (int c = 0; c < 16; ++c) {
+        threads.emplace_back([&, c] {
+            for (int i = 0; i < 150; ++i) {
+                const auto answer = fetch(port, tls, "/_app/swap.js", 10 + c);
+                const auto status = status_of(answer);
+                EXPECT_EQ(answer.find(secret), std::string::npos) << answer.substr(0, 200);
+                if (status == "HTTP/1.1 200 OK") {
+                    EXPECT_EQ(body_of(answer), "inside");
+                    tally.add("200");
+                } else if (status == "HTTP/1.1 404 Not Found" ||
+                           status == "HTTP/1.1 503 Service Unavailable") {
+                    tally.add(status.substr(9, 3));
+                } else {
+                    ADD_FAILURE() << answer.substr(0, 200);
+                }
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    stop = true;
+    swapper.join();
+    std::cout << (tls ? "TLS: " : "plain: ") << swaps << " swaps; " << tally.shown() << std::endl;
+    EXPECT_GT(tally.counts["200"], 0);
+    hub.expect_stops();
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, WrittenWhileServed, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Tls" : "Plain";
+                         });
 
 }  // namespace
 }  // namespace hub::serve

@@ -1,24 +1,30 @@
 #pragma once
 
 // What the tests of the serving program share: a blocking loopback
-// connection to its listener, what it sends and answers over one, and the
-// message of one of its process-log lines.
+// connection to its listener, what it sends and answers over one, the
+// certificate it serves TLS with and a client of it, and the message of one
+// of its process-log lines.
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <boost/json/parse.hpp>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
+#include <utility>
 
 namespace hub::test_support {
 
 // A TCP connection to 127.0.0.1:port whose reads give up after 10 s; -1
-// when it cannot be made.
-inline int connect_to(int port) {
+// when it cannot be made. From 127.0.0.1 + `from` when that is not 0 (a
+// client of an address of its own).
+inline int connect_to(int port, std::uint32_t from = 0) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -26,11 +32,42 @@ inline int connect_to(int port) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     timeval limit{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    sockaddr_in own{};
+    own.sin_family = AF_INET;
+    own.sin_addr.s_addr = htonl(INADDR_LOOPBACK + from);
+    if ((from != 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0) ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         ::close(fd);
         return -1;
     }
     return fd;
+}
+
+// A self-signed certificate and its key for 127.0.0.1, made once.
+inline const std::pair<std::string, std::string>& tls_pair() {
+    static const std::pair<std::string, std::string> files = [] {
+        const std::string base =
+            ::testing::TempDir() + "pelko-serve-tls-" + std::to_string(::getpid());
+        const std::string cert = base + ".crt";
+        const std::string key = base + ".key";
+        const std::string made =
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+            "-days 2 -subj /CN=127.0.0.1 -keyout " +
+            key + " -out " + cert + " 2>/dev/null";
+        EXPECT_EQ(std::system(made.c_str()), 0);
+        return std::pair{cert, key};
+    }();
+    return files;
+}
+
+// A TLS client that takes the hub's self-signed certificate.
+inline SSL_CTX* client_tls() {
+    static SSL_CTX* context = [] {
+        SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+        return c;
+    }();
+    return context;
 }
 
 // What the connection gives until an answer is whole (or it ends, or its
