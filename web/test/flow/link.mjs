@@ -4,8 +4,8 @@
 // `pelko-link ctl` listed in Settings, an invite made and shown once with its
 // audit row and no copy kept, the device revoked after its confirmation
 // (a slow read of the list from before it does not bring it back),
-// another that joins while the section is open, and the section list while
-// the section, which it does not list, is at the top.
+// another that joins while the section is open, and the section list's
+// entry for it, which leads there and is lit while it is at the top.
 //
 //   node test/flow/link.mjs HUB_BINARY WEB_ROOT SCREENSHOT_DIR LINK_BINARY RELAY_BINARY
 //
@@ -140,15 +140,15 @@ try {
 	await section.getByRole('listitem', { name: 'laptop' }).waitFor({ timeout: deadlineMs });
 	step('a device that joins while the section is open shows in it', !(await section.getByText('No devices yet.').isVisible()));
 
-	// The section is on the page but not in the section list: at the top of
-	// the window it lights no entry of the list, the one above it included.
+	// The section list has an entry for it, which leads there and is lit
+	// while the section is at the top of the window.
 	const sectionNav = page.getByRole('navigation', { name: 'Settings sections' });
 	const lit = () => sectionNav.evaluate((nav) => nav.querySelector('a[aria-current="true"]')?.getAttribute('href')?.slice(1) ?? null);
 	await page.evaluate(() => document.getElementById('settings-api-keys')?.scrollIntoView({ block: 'start' }));
 	await until('API keys lit', async () => (await lit()) === 'settings-api-keys');
-	await page.evaluate(() => document.getElementById('settings-link-devices')?.scrollIntoView({ block: 'start' }));
-	await until('no entry lit', async () => (await lit()) === null).catch(() => {});
-	step('at the devices on the link the section list lights no entry', (await lit()) === null, `${await lit()} lit`);
+	await sectionNav.getByRole('link', { name: 'Devices on the link' }).click();
+	await until('its entry lit', async () => (await lit()) === 'settings-link-devices').catch(() => {});
+	step('the section list leads to the devices on the link and lights its entry there', (await lit()) === 'settings-link-devices', `${await lit()} lit`);
 
 	step('no console error, refused policy or off-origin request', problems.length === 0, problems.join('; '));
 } catch (error) {

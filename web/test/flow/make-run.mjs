@@ -145,8 +145,12 @@ try {
 
 	// An invite on the run's own relay names make run's way to a relay that
 	// other computers reach.
+	// The section list leads to it, as the README says.
 	await page.goto(`${origin}/settings`);
 	const section = page.locator('[data-section="settings-link-devices"]');
+	await page.getByRole('navigation', { name: 'Settings sections' }).getByRole('link', { name: 'Devices on the link' }).click();
+	await until('the devices on the link in view', async () => page.url().endsWith('#settings-link-devices') && (await section.isVisible())).catch(() => {});
+	step('the settings section list has an entry that leads to the devices on the link', page.url().endsWith('#settings-link-devices') && (await section.isVisible()), page.url());
 	await section.getByRole('button', { name: 'Invite device' }).click();
 	const dialog = page.getByRole('dialog', { name: 'Invite device' });
 	await dialog.getByLabel('Device name').fill('laptop');

@@ -89,7 +89,7 @@ export const sections: readonly SectionSpec[] = [
 		title: 'Devices on the link',
 		icon: 'carbon:remote-connection',
 		about: 'Devices that reach this hub over the link.',
-		listed: false,
+		listed: true,
 		documents: ['LinkDevices', 'CreateLinkInvite', 'RevokeLinkDevice'],
 		shown: (w) => w.hubListsLinkDevices
 	},
@@ -152,8 +152,7 @@ export function currentEntry(tops: readonly number[], windowHeight: number, atBo
 
 // The navigation's current entry among the shown sections, by their tops as
 // for `currentEntry`: a section the navigation does not list (this
-// computer's hub, the devices on the link) marks no entry, since none
-// stands for it.
+// computer's hub) marks no entry, since none stands for it.
 export function currentListed(shown: readonly SectionSpec[], tops: readonly number[], windowHeight: number, atBottom: boolean, chosen = -1): SectionId | null {
 	const section = shown[currentEntry(tops, windowHeight, atBottom, chosen)];
 	return section?.listed ? section.id : null;

@@ -18,23 +18,23 @@ const browser: Conditions = { capabilities: capabilities(false, 'Mozilla/5.0 (X1
 const desktop: Conditions = { capabilities: capabilities(true, 'Mozilla/5.0 (Macintosh)'), localHubInstalled: true, hubListsLinkDevices: true };
 
 describe('the settings layout', () => {
+	const browserEntries = ['Account', 'Appearance', 'Notifications', 'Default check settings', 'Data retention', 'API keys', 'Extensions', 'Integrations', 'VPN'];
+
 	it('shows a browser nine entries and none of the desktop sections', () => {
 		const shown = shownSections(browser, new Set(), everything);
-		expect(navigationEntries(shown).map((s) => s.title)).toEqual([
-			'Account',
-			'Appearance',
-			'Notifications',
-			'Default check settings',
-			'Data retention',
-			'API keys',
-			'Extensions',
-			'Integrations',
-			'VPN'
-		]);
+		expect(navigationEntries(shown).map((s) => s.title)).toEqual(browserEntries);
 		expect(shown.map((s) => s.id)).not.toContain('settings-link-devices');
 	});
 
-	it('lists every section in the desktop, keeping two of them out of the navigation', () => {
+	// The README sends the operator of a hub with a link agent to Settings >
+	// Devices on the link, in a browser as in the desktop.
+	it('lists the devices on the link in a browser at a hub with a link agent, after data retention', () => {
+		const shown = shownSections({ ...browser, hubListsLinkDevices: true }, new Set(), everything);
+		const retention = browserEntries.indexOf('Data retention') + 1;
+		expect(navigationEntries(shown).map((s) => s.title)).toEqual([...browserEntries.slice(0, retention), 'Devices on the link', ...browserEntries.slice(retention)]);
+	});
+
+	it('lists every section in the desktop, keeping this computer\'s hub out of the navigation', () => {
 		const shown = shownSections(desktop, new Set(), everything);
 		expect(shown).toHaveLength(15);
 		expect(navigationEntries(shown).map((s) => s.id)).toEqual([
@@ -46,6 +46,7 @@ describe('the settings layout', () => {
 			'settings-check-defaults',
 			'settings-retention',
 			'settings-updates',
+			'settings-link-devices',
 			'settings-api-keys',
 			'settings-extensions',
 			'settings-integrations',
@@ -85,7 +86,7 @@ describe('the settings layout', () => {
 		['settings-local-hub', null],
 		['settings-stay-awake', 'settings-stay-awake'],
 		['settings-updates', 'settings-updates'],
-		['settings-link-devices', null],
+		['settings-link-devices', 'settings-link-devices'],
 		['settings-api-keys', 'settings-api-keys']
 	] as const)('with %s at the top, the navigation marks %s', (top, marked) => {
 		const shown = shownSections(desktop, new Set(), everything);
