@@ -6,8 +6,8 @@
 // takes it over.
 
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/crypto.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -81,9 +81,9 @@ auto until_woken(std::shared_ptr<AnswerWait> wait, Token&& token) {
 }
 
 // How long an answer is awaited before the connection watches its client:
-// one that reset or closed its connection meanwhile (a crowd's sign-in that
-// left the line, say) is gone, and the routes' work for it is dropped, as
-// for a connection that gave way. Quick answers never start the watch.
+// one that reset its connection meanwhile (a crowd's sign-in that left the
+// line, say) is gone, and the routes' work for it is dropped, as for a
+// connection that gave way. Quick answers never start the watch.
 inline constexpr std::chrono::milliseconds peer_watch_after{20};
 
 template <class Stream>
@@ -220,26 +220,36 @@ struct Conn {
         }
     }
 
-    // Until the answer is given: a client whose connection ended (reset, or
-    // closed) drops the routes' work for it. Bytes that come (a body, the
-    // next request, a TLS close_notify) are left where they are, and from
-    // then on a reset alone ends the connection: a client that closed its
-    // side after a request it pipelined may still read the answers.
+    // Until the answer is given: a client that reset its connection drops
+    // the routes' work for it. Bytes that come (a body, the next request, a
+    // TLS close_notify) are left where they are, and so is the end of what
+    // the client sends (a FIN: `nc -N`, a shutdown of its side after its
+    // requests): it may still read the answers to every request it sent.
+    // From then on a reset alone ends the connection. Looked at once before
+    // the wait, for what came before it.
     void watch_peer() {
         if constexpr (watchable) {
-            watch_for(asio::socket_base::wait_read, [](Conn& c) {
+            const auto seen = [](Conn& c) {
                 char byte = 0;
                 const auto fd = beast::get_lowest_layer(c.stream).native_handle();
                 const auto n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-                if (n > 0) {
+                if (n >= 0) {
                     c.watch_reset();
-                    return;
+                    return true;
                 }
-                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-                    return;
+                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+                    return false;
                 }
                 c.peer_gone();
-            });
+                return true;
+            };
+            if (!seen(*this)) {
+                watch_for(asio::socket_base::wait_read, [seen](Conn& c) {
+                    if (!seen(c)) {
+                        c.watch_peer();
+                    }
+                });
+            }
         }
     }
 
@@ -292,13 +302,12 @@ struct Conn {
     }
 
     // Whether the client reset the connection: its socket is closed for
-    // good, whatever bytes it holds unread.
+    // good, whatever bytes it holds unread (a TCP socket's state is then
+    // closed, where one whose client only closed its side waits to close).
+    // A stream of the link socket whose far end closed hangs up, the same.
     bool peer_reset() {
-        tcp_info info{};
-        socklen_t size = sizeof info;
-        const auto fd = beast::get_lowest_layer(stream).native_handle();
-        return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
-               info.tcpi_state == TCP_CLOSE;
+        pollfd polled{beast::get_lowest_layer(stream).native_handle(), POLLIN | POLLRDHUP, 0};
+        return ::poll(&polled, 1, 0) == 1 && (polled.revents & (POLLHUP | POLLERR)) != 0;
     }
 
     void peer_gone() {

@@ -22,14 +22,21 @@
 //             that token, one the hub has not seen: a socket that signs in by
 //             its connection_init's authorization or by its cookie and is
 //             held, or a GraphQL request over HTTP with the token's header or
-//             cookie, which resets its connection 0-5 ms after it sent it
+//             cookie, which resets its connection 0-5 ms after it sent it;
+//             one whose line ends in "close" or "half" is held instead
 //   hang      the held sockets each send four queries of their operator
-//             (which the hub reads for each) and reset 0-5 ms later
+//             (which the hub reads for each) and reset 0-5 ms later; the
+//             held requests over HTTP are sent, and 0-5 ms later their
+//             connections closed ("close") or closed on their side only, as
+//             `nc -N` does ("half")
+//   heard     waits for the answers of the requests closed on their side
+//             only: how many had which ("http-cookie half 200 -")
 //   look PATH the same clients, each waiting for its answer (a socket asks
 //             once): how many had which ("ws-bearer ack -", "http-cookie 200
 //             -", "ws-cookie close 1011 ...", "http-bearer 200 UNAVAILABLE")
 import { readFileSync } from 'node:fs';
 import http from 'node:http';
+import net from 'node:net';
 import { createRequire } from 'node:module';
 import { createInterface } from 'node:readline';
 
@@ -140,6 +147,10 @@ const reset = (socket) => socket.resetAndDestroy();
 
 // The sockets of `fresh`, signed in and held for `hang`.
 let heldFresh = [];
+// The requests over HTTP of `fresh` held for `hang`, and the answers of
+// those closed on their side only.
+let heldRequests = [];
+let halfClosed = [];
 
 // Sends four queries of the operator and resets 0-5 ms later; resolves
 // once it is gone.
@@ -227,11 +238,56 @@ function freshClient(how, token, hangUp) {
   });
 }
 
+// A GraphQL request over HTTP with the token's header or cookie, on a
+// connection of its own, sent as it stands: closed 0-5 ms later
+// ("close"), or closed on its side only ("half"), when it resolves with
+// the answer it read to the end ("200 -", "200 UNAVAILABLE"; "gone" for
+// none).
+function sendThenClose(how, token, ending) {
+  const body = JSON.stringify({ query });
+  const auth = how === 'http-bearer'
+    ? `Authorization: Bearer ${token}\r\n`
+    : `Cookie: __Host-pelko=${token}\r\nOrigin: ${origin}\r\n`;
+  const request = `POST /graphql HTTP/1.1\r\nHost: 127.0.0.1\r\n${auth}` +
+    `Content-Type: application/json\r\nContent-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`;
+  const localAddress = `127.0.0.${1 + (sockets++ % 8)}`;
+  return new Promise((resolve) => {
+    const socket = net.connect({ host: '127.0.0.1', port: Number(port), localAddress });
+    let text = '';
+    socket.on('data', (chunk) => { text += chunk; });
+    socket.on('error', () => {});
+    socket.on('close', () => {
+      const status = text.match(/^HTTP\/1\.1 (\d+)/);
+      if (!status) {
+        resolve('gone');
+        return;
+      }
+      let code = '-';
+      try {
+        const errors = JSON.parse(text.slice(text.indexOf('\r\n\r\n') + 4)).errors || [];
+        if (errors.length) code = (errors[0].extensions || {}).code || '?';
+      } catch { code = '?'; }
+      resolve(`${status[1]} ${code}`);
+    });
+    socket.on('connect', () => {
+      socket.write(request, () => setTimeout(() => {
+        if (ending === 'half') socket.end();
+        else socket.destroy();
+      }, delay()));
+    });
+  });
+}
+
 async function fresh(path, hangUp) {
   const clients = readFileSync(path, 'utf8').split('\n').filter((l) => l.trim())
     .map((l) => l.trim().split(/\s+/));
-  const outcomes = await Promise.all(clients.map(([how, token]) =>
-    freshClient(how, token, hangUp).then((o) => `${how} ${o}`)));
+  const outcomes = await Promise.all(clients.map(([how, token, ending]) => {
+    if (hangUp && ending) {
+      heldRequests.push([how, token, ending]);
+      return Promise.resolve(`${how} ${ending} held`);
+    }
+    return freshClient(how, token, hangUp).then((o) => `${how} ${o}`);
+  }));
   const counts = {};
   for (const o of outcomes) counts[o] = (counts[o] || 0) + 1;
   return { clients: clients.length, outcomes: counts };
@@ -319,9 +375,25 @@ async function next() {
   const [verb, count] = queue.shift().trim().split(/\s+/);
   if (verb === 'hang') {
     const n = heldFresh.length;
+    const requests = heldRequests;
+    heldRequests = [];
+    // Sent at once beside the sockets' hang-ups; the answers of those
+    // closed on their side only are awaited by `heard`.
+    halfClosed = requests.map(([how, token, ending]) =>
+      sendThenClose(how, token, ending).then((o) => `${how} ${ending} ${o}`));
     await Promise.all(heldFresh.map(hangUpAsking));
     heldFresh = [];
-    print({ verb, hung: n });
+    print({ verb, hung: n, sent: requests.length });
+    busy = false;
+    next();
+    return;
+  }
+  if (verb === 'heard') {
+    const outcomes = await Promise.all(halfClosed);
+    halfClosed = [];
+    const counts = {};
+    for (const o of outcomes) counts[o] = (counts[o] || 0) + 1;
+    print({ verb, clients: outcomes.length, outcomes: counts });
     busy = false;
     next();
     return;

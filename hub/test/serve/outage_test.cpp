@@ -651,9 +651,11 @@ TEST(Outage, ClientsHangingUpOnTheirRequestsAreNoFailuresBesideARealDatabaseFaul
 // client that sends it as a bearer, a browser's token for each that sends
 // it as its cookie, so that every client's token is looked up in the
 // database. The file's text ("ws-bearer TOKEN" a line), or none when the
-// tokens could not be stored.
-std::optional<std::string> fresh_clients(const OwnCluster& cluster, std::mt19937& random,
-                                         int each) {
+// tokens could not be stored. With `endings`, the requests over HTTP end
+// in turn reset, closed and closed on their side only ("http-cookie TOKEN
+// half").
+std::optional<std::string> fresh_clients(const OwnCluster& cluster, std::mt19937& random, int each,
+                                         bool endings = false) {
     static const char* const hows[] = {"ws-bearer", "ws-cookie", "http-bearer", "http-cookie"};
     std::string rows;
     std::string text;
@@ -670,8 +672,11 @@ std::optional<std::string> fresh_clients(const OwnCluster& cluster, std::mt19937
             const bool cookie = std::string_view(how).ends_with("cookie");
             rows += fmt::format("{}('{}', '{}')", rows.empty() ? "" : ", ", hex,
                                 cookie ? "browser" : "login");
-            text += fmt::format("{} {}\n", how,
-                                fleet::access::tokens::Token::from_random(bytes).text());
+            static const char* const ends[] = {"", " close", " half"};
+            const bool http = std::string_view(how).starts_with("http");
+            text += fmt::format("{} {}{}\n", how,
+                                fleet::access::tokens::Token::from_random(bytes).text(),
+                                endings && http ? ends[i % 3] : "");
         }
     }
     const bool stored = cluster.sql(
@@ -725,8 +730,12 @@ TEST(Outage, SignedInClientsHangingUpOnTheirAccessLookUpsAreNoFailuresBesideARea
     std::optional<HangUpClient> client(std::in_place, port_of(*started), tokens, seed);
     // Each client's token stored while the database is up.
     std::vector<std::string> made;
+    int round = 0;
     for (int each : {4, kHangUps / 4, kHangUps / 4, kHangUps / 4, kHangUps / 4, 8}) {
-        const auto clients = fresh_clients(cluster, random, each);
+        // The rounds' requests over HTTP reset, close or close their side.
+        const bool rounds = round > 0 && round <= kHangUpRounds;
+        ++round;
+        const auto clients = fresh_clients(cluster, random, each, rounds);
         ASSERT_TRUE(clients);
         made.push_back(*clients);
     }
@@ -777,10 +786,32 @@ TEST(Outage, SignedInClientsHangingUpOnTheirAccessLookUpsAreNoFailuresBesideARea
         const auto hung = client->command("hang");
         ASSERT_TRUE(hung);
         EXPECT_EQ(hung->at("hung").to_number<int>(), kHangUps / 2);
+        // The requests over HTTP held for it, each closing as its line says.
+        const auto held_as = [&held](const char* ending) {
+            return outcomes_of(held, std::string("http-bearer ") + ending + " held") +
+                   outcomes_of(held, std::string("http-cookie ") + ending + " held");
+        };
+        const int halves = held_as("half");
+        const int closes = held_as("close");
+        EXPECT_GT(halves, 0);
+        EXPECT_GT(closes, 0);
+        EXPECT_EQ(hung->at("sent").to_number<int>(), halves + closes);
         EXPECT_TRUE(cluster.sql(super,
                                 "select pg_terminate_backend(pid) from pg_stat_activity where "
                                 "application_name = 'pelko-outage-lock'"));
         lock.wait(kStopLimit);
+        // Those that closed their side after their request read its answer
+        // once the table is free; those that closed whole are gone, and
+        // nothing of theirs reads as a failure (see below).
+        const auto heard = client->command("heard");
+        ASSERT_TRUE(heard);
+        std::cout << "heard: " << boost::json::serialize(*heard) << "\n";
+        EXPECT_EQ(outcomes_of(*heard, "http-bearer half 200 -") +
+                      outcomes_of(*heard, "http-cookie half 200 -"),
+                  halves);
+        EXPECT_EQ(outcomes_of(*heard, "http-bearer close gone") +
+                      outcomes_of(*heard, "http-cookie close gone"),
+                  closes);
     }
     const std::size_t halted_at = hub.out_lines().size();
     ASSERT_TRUE(cluster.halt());

@@ -816,10 +816,16 @@ TEST(Serve, ClosesEveryGraphqlSocketWith1001AtSigterm) {
     EXPECT_EQ(messages, (boost::json::array{"connection_ack", "pong"})) << *seen_line;
 }
 
+int connect_v6_from(int port, const std::string& from);
+
 // A TCP connection to 127.0.0.1:port from the loopback address `from`
 // (blocking, each read bounded), or -1; its receive buffer is asked to be
-// `window` bytes when that is not 0.
+// `window` bytes when that is not 0. From an IPv6 address, to [::1]:port
+// (see connect_v6_from).
 int connect_from(int port, const std::string& from, int window = 0) {
+    if (from.find(':') != std::string::npos) {
+        return connect_v6_from(port, from);
+    }
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval limit{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -1980,6 +1986,17 @@ struct Crowd {
     }
 };
 
+// A request to the hub as a client at `from` writes it: to [::1], the
+// name of the listener it reaches, from an IPv6 address.
+std::string as_written_from(std::string request, const std::string& from) {
+    const std::string v4 = "\r\nHost: 127.0.0.1\r\n";
+    if (const auto at = request.find(v4);
+        at != std::string::npos && from.find(':') != std::string::npos) {
+        request.replace(at, v4.size(), "\r\nHost: [::1]\r\n");
+    }
+    return request;
+}
+
 // One signed-in request of the operator's on a connection of its own from
 // `from`, over TLS when `tls`: the whole answer, or what went wrong.
 std::string operator_request(int port, const std::string& from, bool tls,
@@ -1993,7 +2010,7 @@ std::string operator_request(int port, const std::string& from, bool tls,
     if (auto failed = line.open(port, from, tls); !failed.empty()) {
         return failed;
     }
-    const std::string answer = line.send_then_read_all(request);
+    const std::string answer = line.send_then_read_all(as_written_from(request, from));
     return answer.empty() ? "no answer" : answer;
 }
 
@@ -2845,6 +2862,139 @@ TEST(Serve, CountsASignInsClientByItsSlash64AndBehindTheLinkByItsAddress) {
         EXPECT_EQ(hub.wait(stop_limit).status, 0);
         std::filesystem::remove_all(folder);
     }
+}
+
+// What a hub serving on the loopback `from` reaches (127.0.0.1, or [::1]
+// from an IPv6 address) starts with, over TLS when `tls`.
+Words loopback_env(const UrlFile& url, const std::string& from, bool tls) {
+    const bool v6 = from.find(':') != std::string::npos;
+    Words env{v6 ? "PELKO_LISTEN=[::1]:0" : "PELKO_LISTEN=127.0.0.1:0",
+              "PELKO_DATABASE_URL_FILE=" + url.path,
+              v6 ? "PELKO_PERMITTED_NETWORKS=::1/128" : "PELKO_PERMITTED_NETWORKS=127.0.0.0/8",
+              "PELKO_KEY_FILE=" + key_file()};
+    if (tls) {
+        env.push_back("PELKO_TLS_CERT_FILE=" + tls_pair().first);
+        env.push_back("PELKO_TLS_KEY_FILE=" + tls_pair().second);
+    }
+    return env;
+}
+
+// Holds the operators' table locked, so that each sign-in's read of its
+// account waits, until let go (or this goes).
+class OperatorsLocked {
+  public:
+    explicit OperatorsLocked(const MigratedDatabase& db)
+        : db_(db),
+          name_("pelko-operators-lock-" + std::to_string(::getpid())),
+          lock_("/usr/bin/psql",
+                {"-X", "-q", db.superuser_url(), "-c",
+                 "begin; lock table access.operators in access exclusive mode; "
+                 "select pg_sleep(120); commit"},
+                {"PATH=/usr/local/bin:/usr/bin:/bin", "PGAPPNAME=" + name_}) {}
+    ~OperatorsLocked() { let_go(); }
+    OperatorsLocked(const OperatorsLocked&) = delete;
+    OperatorsLocked& operator=(const OperatorsLocked&) = delete;
+
+    // The lock is held; within the test's patience.
+    bool held() const { return seen("l.granted"); }
+    // A read of the table waits for it.
+    bool waited_on() const { return seen("not l.granted"); }
+
+    void let_go() {
+        if (!gone_) {
+            gone_ = true;
+            db_.run_sql(Login::Superuser,
+                        "select pg_terminate_backend(pid) from pg_stat_activity where "
+                        "application_name = '" +
+                            name_ + "'");
+            lock_.wait(stop_limit);
+        }
+    }
+
+  private:
+    bool seen(const std::string& which) const {
+        const auto until = std::chrono::steady_clock::now() + start_limit;
+        do {
+            if (db_.query_text(Login::Superuser,
+                               "select count(*) from pg_locks l join pg_class c on c.oid = "
+                               "l.relation join pg_database d on d.oid = l.database where "
+                               "d.datname = current_database() and c.relname = 'operators' "
+                               "and " +
+                                   which) != "0") {
+                return true;
+            }
+        } while (std::chrono::steady_clock::now() < until);
+        return false;
+    }
+
+    const MigratedDatabase& db_;
+    std::string name_;
+    Running lock_;
+    bool gone_ = false;
+};
+
+// A client that closes its side once it sent its sign-ins (as `nc -N`,
+// socat or a shutdown after sending do; over TLS without a close_notify)
+// has each of them answered, two pipelined too, however long their answers
+// take, and none of them counts as a failure of its address: plain and
+// TLS, IPv4 and IPv6.
+TEST(Serve, AnswersEverySignInOfAClientThatClosedItsSideAfterSendingThem) {
+    ::signal(SIGPIPE, SIG_IGN);
+    MigratedDatabase db;
+    UrlFile url(db.runtime_url());
+    (void)signed_in_operator(db);
+    give_operator_a_password(db);
+    int sent = 0;
+    for (const bool tls : {false, true}) {
+        for (const std::string from : {"127.0.0.1", "::1"}) {
+            SCOPED_TRACE(std::string(tls ? "TLS from " : "plain from ") + from);
+            Running hub(test_support::hub_binary, {}, loopback_env(url, from, tls));
+            auto started = hub.wait_for_line(message_is("hub started"), start_limit);
+            ASSERT_TRUE(started) << hub.wait(stop_limit).err;
+            const int port = port_of(field_of(*started, "listen"));
+            for (const int sign_ins : {1, 2}) {
+                SCOPED_TRACE(std::to_string(sign_ins) + " sign-ins");
+                std::string got;
+                {
+                    OperatorsLocked locked(db);
+                    ASSERT_TRUE(locked.held());
+                    Line line;
+                    ASSERT_EQ(line.open(port, from, tls), "");
+                    ASSERT_GE(line.fd, 0);
+                    std::string requests;
+                    for (int k = 0; k < sign_ins; ++k) {
+                        requests += as_written_from(login_request(false), from);
+                    }
+                    ASSERT_TRUE(line.send(requests));
+                    ASSERT_EQ(::shutdown(line.fd, SHUT_WR), 0);
+                    sent += sign_ins;
+                    // Its answer waits (on the account's read) beside the
+                    // end of what it sends.
+                    const bool waited = locked.waited_on();
+                    locked.let_go();
+                    char chunk[4096];
+                    ssize_t n;
+                    while ((n = line.receive(chunk, sizeof chunk)) > 0) {
+                        got.append(chunk, static_cast<std::size_t>(n));
+                    }
+                    ASSERT_TRUE(waited) << got;
+                }
+                std::size_t tokens = 0;
+                for (auto at = got.find(R"({"data":{"login":{"token":")"); at != std::string::npos;
+                     at = got.find(R"({"data":{"login":{"token":")", at + 1)) {
+                    ++tokens;
+                }
+                EXPECT_EQ(tokens, static_cast<std::size_t>(sign_ins)) << got.substr(0, 400);
+            }
+            hub.signal(SIGTERM);
+            EXPECT_EQ(hub.wait(stop_limit).status, 0);
+        }
+    }
+    // Each one signed in: none is left counted as a failure of its address.
+    EXPECT_EQ(db.query_text(Login::Owner,
+                            "select count(*) filter (where ok) || ' of ' || count(*) from "
+                            "access.login_attempts"),
+              std::to_string(sent) + " of " + std::to_string(sent));
 }
 
 // A /metrics scrape with `token` on a connection of its own: the whole

@@ -649,14 +649,15 @@ TEST(Serving, DropsTheWorkOfAConnectionThatGaveWay) {
     EXPECT_TRUE(eventually([&] { return ended == 1; })) << "its route's wait was dropped";
 }
 
-// A client that resets or closes its connection while its answer is
-// awaited (a crowd's sign-in that leaves its place in line) is gone: the
-// route's work for it is dropped within moments, not at the answer's
-// limit. One that sends more (the next request) keeps its answer coming,
-// also when it then closes its side; one that resets after sending more
-// (as a TLS client resets after its close_notify) is gone all the same.
+// A client that resets its connection while its answer is awaited (a
+// crowd's sign-in that leaves its place in line) is gone: the route's work
+// for it is dropped within moments, not at the answer's limit. One that
+// closes its side after its request (`nc -N`, a shutdown after sending) or
+// sends more (the next request) has each of its requests answered, also
+// when it then closes its side; one that resets after sending more (as a
+// TLS client resets after its close_notify) is gone all the same.
 TEST(Serving, DropsTheWorkOfAClientThatWentAwayWhileItsAnswerWasAwaited) {
-    enum class Then { Stays, Resets, Closes };
+    enum class Then { Stays, Resets, ClosesItsSide };
     struct Case {
         const char* what;
         bool sends_more;
@@ -665,9 +666,9 @@ TEST(Serving, DropsTheWorkOfAClientThatWentAwayWhileItsAnswerWasAwaited) {
     };
     const Case cases[] = {
         {"reset", false, Then::Resets, true},
-        {"closed", false, Then::Closes, true},
+        {"its side closed", false, Then::ClosesItsSide, false},
         {"its next request sent", true, Then::Stays, false},
-        {"its next request sent, then its side closed", true, Then::Closes, false},
+        {"its next request sent, then its side closed", true, Then::ClosesItsSide, false},
         {"its next request sent, then reset", true, Then::Resets, true},
     };
     for (const auto& c : cases) {
@@ -690,7 +691,8 @@ TEST(Serving, DropsTheWorkOfAClientThatWentAwayWhileItsAnswerWasAwaited) {
         Hub hub(std::move(o));
         ASSERT_EQ(hub.error, "");
         Client client(hub.endpoint, "127.0.0.2");
-        ASSERT_TRUE(client.send(get("/wait")));
+        // Kept alive for the next, when it comes.
+        ASSERT_TRUE(client.send(get("/wait", c.sends_more)));
         ASSERT_TRUE(eventually([&] { return waiting == 1; }));
         if (c.sends_more) {
             ASSERT_TRUE(client.send(get("/wait")));
@@ -700,13 +702,15 @@ TEST(Serving, DropsTheWorkOfAClientThatWentAwayWhileItsAnswerWasAwaited) {
             ::setsockopt(client.socket().native_handle(), SOL_SOCKET, SO_LINGER, &reset,
                          sizeof reset);
             client.socket().close();
-        } else if (c.then == Then::Closes) {
+        } else if (c.then == Then::ClosesItsSide) {
             client.socket().shutdown(tcp::socket::shutdown_send);
         }
         EXPECT_TRUE(eventually([&] { return ended >= 1; }));
         EXPECT_EQ(answered == 0, c.dropped) << "its route's wait was dropped, not answered";
         if (!c.dropped) {
-            EXPECT_NE(client.read_response().find("200 OK"), std::string::npos);
+            for (int k = 0; k < (c.sends_more ? 2 : 1); ++k) {
+                EXPECT_NE(client.read_response().find("200 OK"), std::string::npos) << k;
+            }
         }
     }
 }
