@@ -28,6 +28,7 @@
 #include <fstream>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -3475,6 +3476,14 @@ const char* flood_name(Flood kind) {
     return names[static_cast<int>(kind)];
 }
 
+// How a crowd's TLS connection stalls its handshake, drawn at random: it
+// sends nothing, half a ClientHello, or (when `whole`) a whole one and
+// nothing after.
+Flood stalled_handshake(std::mt19937& random, bool whole) {
+    const Flood shapes[] = {Flood::Silent, Flood::HalfHello, Flood::HandshakeBegun};
+    return shapes[random() % (whole ? 3 : 2)];
+}
+
 Drawn draw_crowd(std::mt19937& random, unsigned round) {
     Drawn d;
     d.tls = random() % 2 == 1;
@@ -3506,6 +3515,16 @@ Drawn draw_crowd(std::mt19937& random, unsigned round) {
                                       (c.resets ? ", reset" : "")
                                 : std::to_string(addresses) + " addresses") +
                   ";";
+    }
+    // Stalled handshakes from the address the operator's page loads come
+    // from, as anyone behind the same NAT may make them.
+    if (d.tls && random() % 2 == 0) {
+        FloodCase c{"random", stalled_handshake(random, true), 1, true};
+        c.at = "127.0.0.1";
+        const int size = 8 + static_cast<int>(random() % 40);
+        d.strangers.push_back({c, size});
+        d.told +=
+            " " + std::to_string(size) + " " + flood_name(c.kind) + " from the operator's address;";
     }
     // Events flow while the operator's sockets close: anyone who reaches
     // the sign-in makes them.
@@ -3731,10 +3750,12 @@ namespace {
 // The operator's own crowd over TLS, drawn at random (seed printed): their
 // subscribed sockets closing and opening again, many at once, all from the
 // address their page loads and posts come from, beside strangers' wrong
-// sign-ins from hundreds of addresses and a read-only key's sockets. Their
-// address then asks for more handshakes at once than one address may run:
-// an address the operator signed in from lately waits for its turn rather
-// than being cut, and their pages and posts are served.
+// sign-ins from hundreds of addresses, a read-only key's sockets and
+// handshakes stalled from the operator's address. Their address then asks for
+// more handshakes at once than one address may run: an address the
+// operator signed in from lately waits for its turn rather than being cut,
+// a stalled handshake gives way to one whose hello came, and their pages
+// and posts are served.
 TEST(RandomCrowds, ServeTheOperatorBesideTheirOwnSocketsClosingOverTls) {
     const unsigned seed = from_environment("PELKO_CROWD_SEED", std::random_device{}());
     std::printf("crowd seed %u (PELKO_CROWD_SEED=%u draws the same crowd)\n", seed, seed);
@@ -3758,9 +3779,14 @@ TEST(RandomCrowds, ServeTheOperatorBesideTheirOwnSocketsClosingOverTls) {
     const int strangers = 150 + static_cast<int>(random() % 100);
     const int addresses = 400 + static_cast<int>(random() % 300);
     const int subscribers = 32 + static_cast<int>(random() % 16);
+    // No more than the address's 64 connections with the operator's own.
+    const int stalls = static_cast<int>(random() % static_cast<unsigned>(64 - 8 - subscribers + 1));
+    const Flood stall = stalled_handshake(random, false);
     const std::string from = "127.0.0.1";
-    std::printf("%d wrong sign-ins from %d addresses; %d of the operator's socket loops\n",
-                strangers, addresses, subscribers);
+    std::printf(
+        "%d wrong sign-ins from %d addresses; %d of the operator's socket loops; %d stalled "
+        "handshakes (%s) from their address\n",
+        strangers, addresses, subscribers, stalls, flood_name(stall));
     std::atomic<int> sessions{0};
     std::atomic<bool> done{false};
     std::mutex mu;
@@ -3772,6 +3798,12 @@ TEST(RandomCrowds, ServeTheOperatorBesideTheirOwnSocketsClosingOverTls) {
         const std::vector<std::string> keys{read_key(port, true, token, "own-crowd")};
         Crowd keyed(FloodCase{"read key", Flood::ReadKey, 4, true, Files::Plenty, 1s}, port, 64,
                     keys);
+        FloodCase stalling{"stalled handshakes", stall, 1, true};
+        stalling.at = "127.0.0.1";
+        std::optional<Crowd> stalled;
+        if (stalls > 0) {
+            stalled.emplace(stalling, port, stalls);
+        }
         std::vector<std::thread> loops;
         for (int k = 0; k < subscribers; ++k) {
             loops.emplace_back([&, k] {
@@ -3831,6 +3863,87 @@ TEST(RandomCrowds, ServeTheOperatorBesideTheirOwnSocketsClosingOverTls) {
     hub.signal(SIGTERM);
     const auto end = hub.wait(stop_limit);
     EXPECT_EQ(end.status, 0) << end.err;
+}
+
+// New TLS connections of the operator's, one after another, each with a
+// signed-in request, beside 30 connections from their own address that
+// each send half a ClientHello and hold until closed, then come again: each
+// is served, its whole hello taking the place of a handshake that stalled.
+// So too in IPv6, for a person never signed in (a first page load) at the
+// crowd's address, and beside a crowd that sends whole hellos and nothing
+// after, whose newcomers wait for the address's places as the operator's
+// do: each of theirs is served in its turn.
+TEST(Serve, ServesNewTlsConnectionsBesideStalledHandshakesFromTheirOwnAddress) {
+    ::signal(SIGPIPE, SIG_IGN);
+    constexpr int crowd = 30;
+    MigratedDatabase db;
+    UrlFile url(db.runtime_url());
+    const std::string token = signed_in_operator(db);
+    const struct {
+        const char* what;
+        const char* from;
+        bool signed_in;
+        Flood stall;
+        int connections;
+    } cases[] = {
+        {"the operator, IPv4", "127.0.0.1", true, Flood::HalfHello, 40},
+        {"the operator, IPv6", "::1", true, Flood::HalfHello, 40},
+        {"a person never signed in", "127.0.0.5", false, Flood::HalfHello, 40},
+        {"the operator beside whole hellos", "127.0.0.1", true, Flood::HandshakeBegun, 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Running hub(test_support::hub_binary, {}, loopback_env(url, c.from, true));
+        auto started = hub.wait_for_line(message_is("hub started"), start_limit);
+        ASSERT_TRUE(started) << hub.wait(stop_limit).err;
+        const int port = port_of(field_of(*started, "listen"));
+        const auto ask = [&] {
+            if (c.signed_in) {
+                return operator_request(port, c.from, true, token);
+            }
+            Line line;
+            if (auto failed = line.open(port, c.from, true); !failed.empty()) {
+                return failed;
+            }
+            return line.send_then_read_all(
+                "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+        };
+        const auto served = [&c](const std::string& answer) {
+            return c.signed_in ? answers_typename(answer)
+                               : answer.starts_with("HTTP/1.1 200") && answer.ends_with("ok");
+        };
+        // Signed in from the address before the crowd came.
+        const auto before = ask();
+        ASSERT_TRUE(served(before)) << "before the crowd: " << before;
+        int answered = 0;
+        std::string other;
+        {
+            FloodCase stalling{"stalled handshakes", c.stall, 1, true};
+            stalling.at = c.from;
+            Crowd stalled(stalling, port, crowd);
+            const auto until = std::chrono::steady_clock::now() + start_limit;
+            while (!stalled.came && std::chrono::steady_clock::now() < until) {
+                std::this_thread::yield();
+            }
+            ASSERT_TRUE(stalled.came);
+            for (int i = 0; i < c.connections; ++i) {
+                const auto answer = ask();
+                if (served(answer)) {
+                    ++answered;
+                } else {
+                    other = answer.substr(0, 120);
+                }
+            }
+            std::printf(
+                "%s: %d of %d new connections served beside %d of %s, which the hub closed "
+                "%d times\n",
+                c.what, answered, c.connections, crowd, flood_name(c.stall),
+                stalled.closed_by_hub.load());
+        }
+        EXPECT_EQ(answered, c.connections) << other;
+        hub.signal(SIGTERM);
+        EXPECT_EQ(hub.wait(stop_limit).status, 0);
+    }
 }
 
 }  // namespace

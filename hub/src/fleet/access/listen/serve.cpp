@@ -1,5 +1,8 @@
 #include "fleet/access/listen/serve.hpp"
 
+#include <sys/socket.h>
+
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -52,40 +55,159 @@ asio::awaitable<bool> permitted(Serving& s, Stream& stream, const asio::ip::addr
     co_return false;
 }
 
+// Whether the connection's whole ClientHello has come, unread yet: TLS
+// records of the handshake holding the whole message, within what one peek
+// reads. A person's client sends it with its connection; a stalled one
+// never does.
+bool hello_in(int fd) {
+    constexpr std::size_t record_head = 5;
+    constexpr std::size_t message_head = 4;
+    constexpr unsigned char handshake_record = 22;
+    constexpr unsigned char client_hello = 1;
+    // Only what the peek gives is read: no need to clear it first.
+    std::array<unsigned char, 16 * 1024 + 64> peeked;
+    const auto n = ::recv(fd, peeked.data(), peeked.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (n <= 0) {
+        return false;
+    }
+    const auto got = static_cast<std::size_t>(n);
+    // The message's bytes, gathered from the records that carry it.
+    std::size_t message = 0;
+    std::size_t wanted = 0;
+    std::array<unsigned char, message_head> head{};
+    for (std::size_t at = 0; at + record_head <= got;) {
+        if (peeked[at] != handshake_record) {
+            return false;
+        }
+        const std::size_t length = (std::size_t{peeked[at + 3]} << 8) | peeked[at + 4];
+        if (length == 0 || at + record_head + length > got) {
+            return false;
+        }
+        for (std::size_t k = 0; k < length; ++k, ++message) {
+            if (message < message_head) {
+                head[message] = peeked[at + record_head + k];
+            }
+        }
+        if (message >= message_head) {
+            if (head[0] != client_hello) {
+                return false;
+            }
+            wanted = message_head +
+                     ((std::size_t{head[1]} << 16) | (std::size_t{head[2]} << 8) | head[3]);
+            if (message >= wanted) {
+                return true;
+            }
+        }
+        at += record_head + length;
+    }
+    return false;
+}
+
+struct HandshakeTurn {
+    slots::Slot slot;
+    bool heard = false;  // its whole ClientHello came before the handshake began
+};
+
 // A handshake slot for the connection, or none (the connection is to
-// close): at once, or for an address signed in from lately (by the
-// operator's rights: the TCP pool's record) once one of its address's
-// handshakes has ended, before `until`.
-asio::awaitable<std::optional<slots::Slot>> handshake_turn(
-    std::shared_ptr<Serving> s, asio::ip::address ip, std::chrono::steady_clock::time_point until) {
+// close). Past its address's bound, a connection whose whole ClientHello
+// came takes the place of a handshake of its address that stalled (see
+// handshake_stall); one whose hello is still coming waits for it within
+// that time. A connection of an address signed in from lately (by the
+// operator's rights: the TCP pool's record) also waits for one of its
+// address's handshakes to end or stall, before `until`, its whole hello's
+// in the order they came (see HandshakeTurns): the operator's own sockets
+// and page loads share their address.
+asio::awaitable<std::optional<HandshakeTurn>> handshake_turn(
+    std::shared_ptr<Serving> s, tcp::socket& socket, asio::ip::address ip,
+    std::chrono::steady_clock::time_point until) {
     auto taken = s->handshake_pool->take(ip);
     if (taken) {
-        co_return std::move(*taken);
+        HandshakeTurn turn{std::move(*taken), false};
+        co_return std::move(turn);
     }
-    if (!s->tcp_pool->lately(ip)) {
+    const bool lately = s->tcp_pool->lately(ip);
+    if (!lately && taken.error() != slots::Refusal::Address) {
         co_return std::nullopt;
     }
+    const auto hello_by = std::min(until, std::chrono::steady_clock::now() + handshake_stall);
     auto turns = s->handshake_turns;
-    // Counted before it looks again, so that a handshake ending between
-    // its look and its wait is told to it.
-    turns->waiting.fetch_add(1);
+    std::optional<runtime::WatchReceiver<std::uint64_t>> ended;
+    if (lately) {
+        // Counted before it looks again, so that a handshake ending between
+        // its look and its wait is told to it.
+        turns->waiting.fetch_add(1);
+        ended.emplace(turns->ended.subscribe());
+    }
+    const auto counted = bind::counted(ip);
     struct Leave {
         HandshakeTurns& turns;
-        ~Leave() { turns.waiting.fetch_sub(1); }
-    } leave{*turns};
-    auto ended = turns->ended.subscribe();
-    for (;;) {
-        taken = s->handshake_pool->take(ip);
-        if (taken) {
-            co_return std::move(*taken);
+        const asio::ip::address& counted;
+        bool waits;
+        std::uint64_t ticket = 0;
+        ~Leave() {
+            if (ticket != 0) {
+                turns.leave(counted, ticket);
+            }
+            if (waits) {
+                turns.waiting.fetch_sub(1);
+            }
         }
-        if (std::chrono::steady_clock::now() >= until) {
+    } leave{*turns, counted, lately};
+    bool heard = false;
+    for (;;) {
+        // Closed meanwhile: its TCP slot went to a newer connection.
+        if (!socket.is_open()) {
             co_return std::nullopt;
         }
-        auto next = ended.changed();
-        auto late = runtime::sleep_until(until);
-        auto first = co_await runtime::race(std::move(next), std::move(late));
-        if (first.index() == 0 && !std::get<0>(first)) {
+        heard = heard || hello_in(socket.native_handle());
+        if (heard && lately && leave.ticket == 0) {
+            leave.ticket = turns->queue(counted);
+        }
+        // Those of its address queued before it go first.
+        const bool its_turn = !lately || turns->first(counted, leave.ticket);
+        if (!its_turn) {
+            taken = std::unexpected(slots::Refusal::Address);
+        } else if (heard) {
+            taken = s->handshake_pool->take_from_stalled(ip);
+        } else {
+            taken = s->handshake_pool->take(ip);
+        }
+        if (taken) {
+            HandshakeTurn turn{std::move(*taken), heard};
+            co_return std::move(turn);
+        }
+        const auto now = std::chrono::steady_clock::now();
+        const auto stalls = heard && its_turn ? s->handshake_pool->stalls_at(ip) : std::nullopt;
+        if (now >= until || (!lately && (heard ? !stalls || *stalls >= until : now >= hello_by))) {
+            co_return std::nullopt;
+        }
+        // Its hello's rest, a handshake of its address stalling, one
+        // ending, whichever comes first.
+        auto wake = lately ? until : hello_by;
+        if (stalls) {
+            wake = std::min(wake, std::max(*stalls, now));
+        }
+        auto late = runtime::sleep_until(wake);
+        if (heard && !ended) {
+            co_await std::move(late);
+            continue;
+        }
+        if (!ended) {
+            auto more = socket.async_wait(tcp::socket::wait_read, tuple_awaitable);
+            (void)co_await runtime::race(std::move(more), std::move(late));
+            continue;
+        }
+        auto told = ended->changed();
+        if (heard) {
+            auto woke = co_await runtime::race(std::move(told), std::move(late));
+            if (woke.index() == 0 && !std::get<0>(woke)) {
+                co_return std::nullopt;  // the listener is going
+            }
+            continue;
+        }
+        auto more = socket.async_wait(tcp::socket::wait_read, tuple_awaitable);
+        auto woke = co_await runtime::race(std::move(told), std::move(more), std::move(late));
+        if (woke.index() == 0 && !std::get<0>(woke)) {
             co_return std::nullopt;  // the listener is going
         }
     }
@@ -108,7 +230,7 @@ asio::awaitable<void> connection(std::shared_ptr<Serving> s, timed::Holding<tcp:
     // The handshake ends within its time of the connection's start, a wait
     // for its turn included.
     const auto handshake_until = std::chrono::steady_clock::now() + s->limits.handshake;
-    auto handshaking = co_await handshake_turn(s, ip, handshake_until);
+    auto handshaking = co_await handshake_turn(s, holding.next_layer(), ip, handshake_until);
     if (!handshaking) {
         co_return;
     }
@@ -118,10 +240,13 @@ asio::awaitable<void> connection(std::shared_ptr<Serving> s, timed::Holding<tcp:
         HandshakeTurns& turns;
         ~Ended() { turns.one_ended(); }
     } ended{*s->handshake_turns};
-    std::optional<slots::Slot> handshake_slot(std::move(*handshaking));
+    std::optional<slots::Slot> handshake_slot(std::move(handshaking->slot));
     // Every handshake is of a client not yet signed in: when all handshake
-    // slots are held, an offered one ends its connection.
-    std::optional<slots::Offer> handshake_offer(handshake_slot->offer(holding.closer()));
+    // slots are held, or its address's have stalled, an offered one ends
+    // its connection.
+    std::optional<slots::Offer> handshake_offer(
+        handshake_slot->offer(holding.closer(), handshaking->heard ? slots::Standing::Heard
+                                                                   : slots::Standing::SignedOut));
     asio::ssl::stream<timed::Holding<tcp::socket>> stream(std::move(holding), s->tls->context);
     // A whole ClientHello is more than half of one: from then on, until the
     // handshake ends, both slots give way only after those of connections
@@ -351,9 +476,11 @@ std::shared_ptr<Serving> Serving::make(http::Respond router, Gate gate,
         limits.connections, limits.per_client,
         {.crowded = crowded_credential(log), .reserved = reserved_for_operator(log)});
     // A handshake of an address signed in from lately gives way after the
-    // strangers' too.
-    s->handshake_pool = slots::Slots::make(limits.connections, limits.handshakes_per_client,
-                                           {.counting = network, .signers = s->tcp_pool});
+    // strangers' too; one that stalled, to a newcomer of its address that
+    // did not.
+    s->handshake_pool = slots::Slots::make(
+        limits.connections, limits.handshakes_per_client,
+        {.counting = network, .signers = s->tcp_pool, .stalled = handshake_stall});
     s->over_limit_pool =
         slots::Slots::make(over_limit_answers, over_limit_answers_per_client, network);
     s->connections = http::Connections::make();

@@ -12,7 +12,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -67,12 +69,27 @@ inline constexpr std::size_t over_limit_answers_per_client = 4;
 // Connections fill a lane before the next is given one (see lanes::fill).
 inline constexpr std::size_t lane_fill = lanes::fill;
 
+// How long a TLS handshake may stand still before a newcomer of its
+// address past the address's bound, whose whole ClientHello came, takes
+// its place: without its own whole ClientHello since it began, or without
+// its end since that came. A person's client sends its hello with its
+// connection and ends the handshake a round trip later; a crowd that
+// stalls at an address a person shares (behind one NAT, in one /64, the
+// operator's own) then holds none of the places they need. Also how long a
+// newcomer past the bound waits for the rest of its own hello.
+inline constexpr std::chrono::milliseconds handshake_stall{250};
+
 // A connection of an address the operator signed in from lately that
 // finds its address's handshakes all in progress waits for one of them to
-// end, within its handshake's time, rather than being closed: the
+// end or stall, within its handshake's time, rather than being closed: the
 // operator's own sockets and page loads share their address, and a crowd
 // of them closing and opening again is theirs, not a stranger's. Told only
 // while someone waits, so a handshake's end costs nothing otherwise.
+// Of them, those whose whole ClientHello came take their address's places
+// in the order they came: a crowd that stalls with whole hellos at the
+// operator's address, and comes back at once each time one of its
+// handshakes gives way, is served before them only as far as it came
+// before them, never again and again.
 struct HandshakeTurns {
     std::atomic<std::size_t> waiting{0};
     runtime::WatchSender<std::uint64_t> ended{0};
@@ -85,6 +102,32 @@ struct HandshakeTurns {
             });
         }
     }
+
+    // A place in its address's order (the address as the pools count it).
+    std::uint64_t queue(const asio::ip::address& counted) {
+        std::lock_guard lock(mu);
+        queued.emplace(counted, ++tickets);
+        return tickets;
+    }
+    // Whether no one queued before `ticket` (0: not queued) at the address.
+    bool first(const asio::ip::address& counted, std::uint64_t ticket) const {
+        std::lock_guard lock(mu);
+        const auto it = queued.lower_bound({counted, 0});
+        return it == queued.end() || it->first != counted || it->second == ticket;
+    }
+    // Leaves the order, and tells the next.
+    void leave(const asio::ip::address& counted, std::uint64_t ticket) {
+        {
+            std::lock_guard lock(mu);
+            queued.erase({counted, ticket});
+        }
+        one_ended();
+    }
+
+  private:
+    mutable std::mutex mu;
+    std::uint64_t tickets = 0;
+    std::set<std::pair<asio::ip::address, std::uint64_t>> queued;
 };
 
 using LanePlace = lanes::Place;

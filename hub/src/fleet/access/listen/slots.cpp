@@ -390,19 +390,76 @@ void Slots::drop(const asio::ip::address& address) noexcept {
     }
 }
 
+bool Slots::stalled_offer(const asio::ip::address& address, Clock::time_point now,
+                          std::uint32_t& index) const noexcept {
+    bool found = false;
+    bool found_heard = false;
+    Clock::time_point oldest{};
+    for (std::uint32_t i = 0; i < entries_.size(); ++i) {
+        const auto& entry = entries_[i];
+        if (entry.given_up || !entry.word || entry.address != address) {
+            continue;
+        }
+        const auto word = entry.word->value.load(std::memory_order_relaxed);
+        if (!offers(word) || standing_of(word) == Standing::SignedIn ||
+            now - entry.since < options_.stalled) {
+            continue;
+        }
+        const bool heard = standing_of(word) == Standing::Heard;
+        if (!found || (found_heard && !heard) || (heard == found_heard && entry.since < oldest)) {
+            found = true;
+            found_heard = heard;
+            oldest = entry.since;
+            index = i;
+        }
+    }
+    return found;
+}
+
 std::expected<Slot, Refusal> Slots::take(const asio::ip::address& given) {
+    return take(given, false);
+}
+
+std::expected<Slot, Refusal> Slots::take_from_stalled(const asio::ip::address& given) {
+    return take(given, options_.stalled.count() != 0);
+}
+
+std::optional<Clock::time_point> Slots::stalls_at(const asio::ip::address& given) const {
+    const auto address = key_of(given);
+    std::optional<Clock::time_point> first;
+    std::lock_guard lock(mutex_);
+    for (const auto& entry : entries_) {
+        if (entry.given_up || !entry.word || entry.address != address) {
+            continue;
+        }
+        const auto word = entry.word->value.load(std::memory_order_relaxed);
+        if (offers(word) && standing_of(word) != Standing::SignedIn &&
+            (!first || entry.since + options_.stalled < *first)) {
+            first = entry.since + options_.stalled;
+        }
+    }
+    return first;
+}
+
+std::expected<Slot, Refusal> Slots::take(const asio::ip::address& given, bool from_stalled) {
     const auto address = key_of(given);
     std::shared_ptr<const std::function<void()>> given_up;
     std::uint32_t index = 0;
     Word* word = nullptr;
+    // Read before the lock, as short as it can be held.
+    const auto now = from_stalled ? options_.now() : Clock::time_point{};
     {
         std::lock_guard lock(mutex_);
         auto it = held_.find(address);
         const std::size_t count = it == held_.end() ? 0 : it->second;
         if (count >= per_address_) {
-            return std::unexpected(Refusal::Address);
-        }
-        if (in_use_ >= total_) {
+            std::uint32_t stalled = 0;
+            if (!from_stalled || !stalled_offer(address, now, stalled)) {
+                return std::unexpected(Refusal::Address);
+            }
+            // Its count goes to this one, the address's own.
+            given_up = give_way(stalled);
+        } else if (in_use_ >= total_) {
             std::uint32_t giving = 0;
             // Those signed in from lately are not refused for what a crowd
             // left to be closed: their own connections are few.
@@ -446,7 +503,7 @@ std::uint64_t Slots::offer(std::uint32_t index, Word& word, Standing standing,
     // A signed-out offer while no slot must be chosen is its word alone,
     // made without the lock. Should the pool begin ranking meanwhile, the
     // offer is made again under the lock below, as one made then is.
-    if (standing != Standing::SignedIn && !give_up && !lately) {
+    if (standing != Standing::SignedIn && !give_up && !lately && options_.stalled.count() == 0) {
         auto was = word.value.load(std::memory_order_acquire);
         if ((was & locked_bit) == 0 && !ranking_.load()) {
             const auto order = next_order();
@@ -463,8 +520,9 @@ std::uint64_t Slots::offer(std::uint32_t index, Word& word, Standing standing,
         told = std::make_shared<const std::function<void()>>(std::move(give_up));
     }
     // Read before the lock, as short as it can be held.
-    const auto now =
-        standing != Standing::SignedIn && !lately ? options_.now() : Clock::time_point{};
+    const auto now = (standing != Standing::SignedIn && !lately) || options_.stalled.count() != 0
+                         ? options_.now()
+                         : Clock::time_point{};
     std::lock_guard lock(mutex_);
     auto& entry = entries_[index];
     // One offer per slot: a second replaces the first.
@@ -478,6 +536,7 @@ std::uint64_t Slots::offer(std::uint32_t index, Word& word, Standing standing,
         told.swap(entry.give_up);
     }
     const auto order = next_order();
+    entry.since = now;
     word.value.store(word_of(order, standing, lately, locked));
     if (ranking_.load(std::memory_order_relaxed)) {
         const int at = rank_of(entry, standing, lately, now);
@@ -498,7 +557,9 @@ void Slots::withdraw(std::uint32_t index, Word& word, std::uint64_t order) noexc
     if (!offers(was) || order_of(was) != order) {
         return;
     }
-    if ((was & locked_bit) == 0 && !ranking_.load()) {
+    // In a pool that counts stalls, under the lock: a stalled offer chosen
+    // to give way is then never one its connection withdrew meanwhile.
+    if ((was & locked_bit) == 0 && !ranking_.load() && options_.stalled.count() == 0) {
         if (word.value.compare_exchange_strong(was, 0) && !ranking_.load()) {
             return;
         }

@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -202,6 +203,11 @@ class Slots : public std::enable_shared_from_this<Slots> {
         // offers, when not its own (the handshake pool reads the TCP
         // pool's).
         std::shared_ptr<Slots> signers;
+        // Not zero: how long an offer stands before it counts as stalled.
+        // A newcomer that showed more than a stalled connection gives
+        // (see take_from_stalled) may then take its place past the
+        // address's limit. Every offer of such a pool takes the lock.
+        std::chrono::milliseconds stalled{0};
         // Told, outside the lock, the first time a credential holds as many
         // slots as one may.
         std::function<void(const http::Credential&)> crowded;
@@ -233,6 +239,19 @@ class Slots : public std::enable_shared_from_this<Slots> {
     // offered it, whose `give_up` runs on this thread once the pool's lock
     // is let go. Never waits.
     std::expected<Slot, Refusal> take(const asio::ip::address& address);
+
+    // As take, and past the address's limit (in a pool that counts stalls)
+    // the place of the address's offer that has stood longest, once it has
+    // stood `stalled`: of those offered as signed out (a TLS handshake whose
+    // ClientHello never came whole) before those offered as heard (one
+    // whose handshake has not ended since its ClientHello came). For a
+    // newcomer that showed what a stalled one did not: a person's client
+    // goes on at once, a stalled crowd never does, so whoever stalls at an
+    // address the person shares gives way to them.
+    std::expected<Slot, Refusal> take_from_stalled(const asio::ip::address& address);
+    // When the address's oldest offer will have stood `stalled`; nothing
+    // when it offers none.
+    std::optional<Clock::time_point> stalls_at(const asio::ip::address& address) const;
 
     // A request was signed in from `address` within signed_in_lately.
     bool lately(const asio::ip::address& address) const;
@@ -280,6 +299,8 @@ class Slots : public std::enable_shared_from_this<Slots> {
         http::Share share = http::Share::ReadOnly;  // of a limited credential
         bool kept_limited = false;                  // counted in limited_kept_
         Key credential{};
+        // When its standing offer was made, in a pool that counts stalls.
+        Clock::time_point since{};
         std::shared_ptr<const std::function<void()>> give_up;
         // What it offers, the truth of it whether the pool ranks or not;
         // kept with the entry when it is used again, where its slot and
@@ -288,6 +309,7 @@ class Slots : public std::enable_shared_from_this<Slots> {
     };
 
     asio::ip::address key_of(const asio::ip::address& address) const;
+    std::expected<Slot, Refusal> take(const asio::ip::address& address, bool from_stalled);
 
     // Under the lock.
     bool lately_locked(const asio::ip::address& address, Clock::time_point now) const;
@@ -302,6 +324,10 @@ class Slots : public std::enable_shared_from_this<Slots> {
     // the ranks from then on; stops it.
     void start_ranking();
     void stop_ranking() noexcept;
+    // The address's offer that stalled longest (see take_from_stalled);
+    // false for none.
+    bool stalled_offer(const asio::ip::address& address, Clock::time_point now,
+                       std::uint32_t& index) const noexcept;
     // The oldest offer of the first rank that has one; false for none.
     bool first_offer(std::uint32_t& index) const noexcept;
     // The entry's count goes to whoever asked; its give_up, to run once

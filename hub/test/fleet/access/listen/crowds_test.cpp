@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "fleet/access/listen/serve.hpp"
 #include "fleet/access/listen/slots.hpp"
 #include "fleet/access/sign_ins.hpp"
 
@@ -82,6 +83,8 @@ struct Connection {
     int next = 0;            // the time of its next request, 0 for none
     int answered_at = 0;     // when the request in hand is answered, 0 for none
     int closed_at = -1;      // when its socket was closed, once given up
+    // A person's, its whole hello in, waiting for a handshake's place.
+    bool wants_handshake = false;
 };
 
 // One password verification: waits for one of the two permits, then
@@ -141,6 +144,8 @@ struct Drawn {
     // other addresses of its /64), beside the rest: who shares their NAT.
     // The address then has no standing for having signed in lately.
     std::size_t own = 0;
+    // Half TLS ClientHellos at the operator's own address, beside the crowd.
+    std::size_t stalls_beside = 0;
 };
 
 // Where the operator signed in from lately, and the k-th address of a
@@ -249,6 +254,16 @@ Drawn draw(std::mt19937& random) {
                   (d.firsts ? "" : " (first sign-ins may be kept out)") +
                   (d.firsts && !d.pairs ? " (pairs may give way)" : "");
     }
+    // Half hellos at the operator's address (in IPv6, other addresses of
+    // its /64), as anyone behind the same NAT may send them; with those
+    // below and the page load, no more than the address's 64 connections.
+    if (random() % 2 == 0) {
+        d.stalls_beside = std::uniform_int_distribution<std::size_t>(1, 32)(random);
+        for (std::size_t k = 0; k < d.stalls_beside; ++k) {
+            d.crowd.emplace_back(Shape::HalfHello, own_address(ipv6, 100 + k));
+        }
+        d.told += ", " + std::to_string(d.stalls_beside) + " half hellos at the operator's address";
+    }
     // And a few sign-ins come back from a new address each time, and a
     // third of these crowds have a few at the operator's own address.
     if (mix.front() == Shape::Login) {
@@ -278,9 +293,11 @@ class Simulation {
           random_(random),
           tcp_(Slots::make(drawn.table, 64,
                            {.counting = slots::Counting::Network, .now = &now_for_test})),
-          handshakes_(Slots::make(
-              drawn.table, 8,
-              {.counting = slots::Counting::Network, .signers = tcp_, .now = &now_for_test})),
+          handshakes_(Slots::make(drawn.table, 8,
+                                  {.counting = slots::Counting::Network,
+                                   .signers = tcp_,
+                                   .stalled = hub::fleet::access::listen::serve::handshake_stall,
+                                   .now = &now_for_test})),
           // The line's bound on waiters in the proportion of the hub's to
           // its table.
           line_(sign_ins::Line::make(
@@ -292,7 +309,7 @@ class Simulation {
             crowd_[i].shape = drawn.crowd[i].first;
             crowd_[i].from = drawn.crowd[i].second;
             crowd_[i].changes = crowd_[i].shape == Shape::Login && i < drawn.changing;
-            if (drawn.few != 0 && i >= drawn.few) {
+            if (drawn.few != 0 && i >= drawn.few && crowd_[i].shape != Shape::HalfHello) {
                 crowd_[i].shape = Shape::Silent;
             }
         }
@@ -418,8 +435,10 @@ class Simulation {
     }
 
   private:
-    // A newcomer's slot, offered as signed out; false when refused.
-    bool open(Connection& c, bool hello) {
+    // A newcomer's slot, offered as signed out; false when refused. A
+    // person's whole ClientHello (`whole`) takes a stalled handshake's
+    // place past its address's bound, or waits for one.
+    bool open(Connection& c, bool hello, bool whole = false) {
         if (c.changes) {
             c.from = "203.0." + std::to_string(changed_ / 250 % 250) + "." +
                      std::to_string(1 + changed_ % 250);
@@ -438,12 +457,22 @@ class Simulation {
         c.hello_told = std::make_shared<bool>(false);
         c.offer = c.slot->offer([told = c.told] { *told = true; });
         if (hello) {
-            if (auto h = handshakes_->take(asio::ip::make_address(c.from))) {
-                c.handshake.emplace(std::move(*h));
-                c.handshake_offer = c.handshake->offer([told = c.hello_told] { *told = true; });
-            }
+            c.wants_handshake = whole;
+            take_handshake(c);
         }
         return true;
+    }
+
+    void take_handshake(Connection& c) {
+        const auto from = asio::ip::make_address(c.from);
+        auto h = c.wants_handshake ? handshakes_->take_from_stalled(from) : handshakes_->take(from);
+        if (h) {
+            c.handshake.emplace(std::move(*h));
+            c.handshake_offer =
+                c.handshake->offer([told = c.hello_told] { *told = true; },
+                                   c.wants_handshake ? Standing::Heard : Standing::SignedOut);
+            c.wants_handshake = false;
+        }
     }
 
     // Its whole request is in: offered above those that gave less until
@@ -741,7 +770,7 @@ class Simulation {
         for (int i = 0; i < lines; ++i) {
             Connection c;
             c.from = from;
-            if (!open(c, random_() % 2 == 0)) {
+            if (!open(c, random_() % 2 == 0, true)) {
                 failed_ = p.what + ": a connection was refused";
                 return;
             }
@@ -770,6 +799,21 @@ class Simulation {
                 continue;
             }
             if (p.stage == 0) {
+                // A handshake waits for a place within its time.
+                bool placed = true;
+                for (auto& c : p.lines) {
+                    if (c.wants_handshake) {
+                        take_handshake(c);
+                        placed = placed && !c.wants_handshake;
+                    }
+                }
+                if (!placed) {
+                    if (now_ - p.started >= 5000) {
+                        return p.what + ": a handshake had no place within its time";
+                    }
+                    p.stage_at = now_ + 1;
+                    continue;
+                }
                 // The handshakes are done; every connection asks for a page
                 // file (the command line's, for its sign-in).
                 for (auto& c : p.lines) {

@@ -758,6 +758,82 @@ TEST(Slots, TakesOnlyAStandingOfferAndKeepsTheAddressLimit) {
     }
 }
 
+// The clock of the pools that count stalls below.
+std::chrono::steady_clock::time_point stall_clock{};
+std::chrono::steady_clock::time_point stall_now() {
+    return stall_clock;
+}
+
+// Past an address's limit, a newcomer that showed what a stalled one did
+// not takes the place of the address's offer that stood longest, once it
+// stood the pool's `stalled`: one made signed out before one made heard,
+// the oldest first, never one withdrawn or signed in, and only of its own
+// address (an IPv6 client's /64). The address never holds more than its
+// limit; a plain take past it is refused as before.
+TEST(Slots, GivesTheOfferThatStalledLongestToANewcomerOfItsAddress) {
+    using namespace std::chrono_literals;
+    auto pool = Slots::make(16, 3,
+                            {.counting = hub::fleet::access::listen::slots::Counting::Network,
+                             .stalled = 250ms,
+                             .now = &stall_now});
+    const auto at = [](const char* a) { return asio::ip::make_address(a); };
+    stall_clock = std::chrono::steady_clock::time_point{} + 1h;
+    const auto start = stall_clock;
+    std::vector<Slot> held;
+    std::vector<Offer> offers;
+    std::vector<int> told(3, 0);
+    // Offered signed out at 0 ms, heard at 100 ms, signed out at 200 ms.
+    const Standing standings[] = {Standing::SignedOut, Standing::Heard, Standing::SignedOut};
+    for (int i = 0; i < 3; ++i) {
+        stall_clock = start + std::chrono::milliseconds(100 * i);
+        auto s = pool->take(at(("2001:db8:1:2::" + std::to_string(i + 1)).c_str()));
+        ASSERT_TRUE(s);
+        held.push_back(std::move(*s));
+        offers.push_back(held.back().offer([&told, i] { ++told[i]; }, standings[i]));
+    }
+    auto stranger = pool->take(at("2001:db8:1:3::1"));
+    ASSERT_TRUE(stranger);
+    Offer strangers = stranger->offer([] {}, Standing::SignedOut);
+    EXPECT_EQ(pool->stalls_at(at("2001:db8:1:2::9")), start + 250ms);
+
+    stall_clock = start + 249ms;
+    EXPECT_EQ(pool->take_from_stalled(at("2001:db8:1:2::9")).error(), Refusal::Address)
+        << "nothing stood long enough";
+    stall_clock = start + 460ms;
+    EXPECT_EQ(pool->take(at("2001:db8:1:2::9")).error(), Refusal::Address) << "a plain take";
+    // The first stood 460 ms, the third 260, the heard one 360: the oldest
+    // signed-out one goes, then the other, then the heard one.
+    std::vector<Slot> newcomers;
+    for (const auto& expected : {std::vector<int>{1, 0, 0}, std::vector<int>{1, 0, 1}}) {
+        auto newcomer = pool->take_from_stalled(at("2001:db8:1:2::9"));
+        ASSERT_TRUE(newcomer);
+        newcomers.push_back(std::move(*newcomer));
+        EXPECT_EQ(told, expected);
+        EXPECT_EQ(pool->held_by(at("2001:db8:1:2::1")), 3u) << "the /64 holds its limit";
+    }
+    // A newcomer's offer just made stays; the heard one goes.
+    bool newer_told = false;
+    Offer newer = newcomers.front().offer([&newer_told] { newer_told = true; });
+    auto newest = pool->take_from_stalled(at("2001:db8:1:2::9"));
+    ASSERT_TRUE(newest);
+    EXPECT_EQ(told, (std::vector<int>{1, 1, 1}));
+    EXPECT_FALSE(newer_told);
+    // Withdrawn, it stays however long it stood; so do slots that offer
+    // nothing, and another /64's.
+    newer = Offer();
+    stall_clock = start + 10s;
+    EXPECT_EQ(pool->take_from_stalled(at("2001:db8:1:2::9")).error(), Refusal::Address);
+    EXPECT_FALSE(newer_told);
+    EXPECT_FALSE(pool->stalls_at(at("2001:db8:1:2::9"))) << "none offered";
+    EXPECT_EQ(pool->held_by(at("2001:db8:1:3::1")), 1u);
+    // A pool that counts no stalls takes nothing in their stead.
+    auto plain = Slots::make(16, 1);
+    auto one = plain->take(at("10.0.0.1"));
+    ASSERT_TRUE(one);
+    Offer old = one->offer([] {}, Standing::SignedOut);
+    EXPECT_EQ(plain->take_from_stalled(at("10.0.0.1")).error(), Refusal::Address);
+}
+
 // A full pool whose oldest offer is the only slot of the address asking
 // takes that slot for the address itself: the address counts one slot, the
 // one it now holds, and nothing once that goes too.

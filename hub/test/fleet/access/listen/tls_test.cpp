@@ -264,6 +264,29 @@ TEST_F(TlsTest, GivesTheSlotOfAHalfHelloBeforeAWholeOne) {
     EXPECT_TRUE(got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << "the whole hello's ended";
 }
 
+// A GET of `path` on a TLS connection of its own from `from`: the answer,
+// or nothing when the handshake failed.
+std::string tls_get(const tcp::endpoint& to, const std::string& from, const std::string& path) {
+    Client c(to, from);
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(context);
+    SSL_set_fd(ssl, c.socket().native_handle());
+    std::string answer;
+    if (SSL_connect(ssl) == 1) {
+        const std::string request =
+            "GET " + path + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+        SSL_write(ssl, request.data(), static_cast<int>(request.size()));
+        char chunk[4096];
+        int n = 0;
+        while ((n = SSL_read(ssl, chunk, sizeof chunk)) > 0) {
+            answer.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(context);
+    return answer;
+}
+
 // Whether the hub has closed `fd`: what it sent is read and dropped (a
 // handshake's tickets), and an end seen within `patience`.
 bool ended_by_hub(int fd, std::chrono::milliseconds patience) {
@@ -340,6 +363,71 @@ TEST_F(TlsTest, RanksASilentConnectionAfterItsHandshakeAsANewcomers) {
         SSL_free(ssl);
     }
     SSL_CTX_free(context);
+}
+
+// A newcomer whose whole ClientHello came takes the place of a handshake
+// of its address that stalled (it sent nothing, the first 40 bytes of a
+// ClientHello, or a whole one and nothing after the hub's answer) and is
+// served: at an address signed in from lately and at a stranger's, over
+// IPv4 and IPv6. The address's eight places are kept: one of the eight
+// gives way for it, and the rest stand.
+TEST_F(TlsTest, ANewcomerWhoseHelloCameTakesThePlaceOfAStalledHandshakeOfItsAddress) {
+    ::signal(SIGPIPE, SIG_IGN);
+    enum class Stall { Silent, HalfHello, WholeHello };
+    const struct {
+        const char* what;
+        Stall stall;
+        bool lately;
+        const char* address;
+    } cases[] = {
+        {"silent, a stranger's address", Stall::Silent, false, "127.0.0.2"},
+        {"half hellos, an address signed in from lately", Stall::HalfHello, true, "127.0.0.2"},
+        {"whole hellos unanswered, signed in from lately", Stall::WholeHello, true, "127.0.0.2"},
+        {"half hellos, a stranger's IPv6 address", Stall::HalfHello, false, "::1"},
+        {"whole hellos unanswered, a stranger's IPv6 address", Stall::WholeHello, false, "::1"},
+    };
+    const std::string hello = client_hello();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Hub::Options o;
+        o.tls = make_certificate(dir, "hub");
+        // Longer than the test: no stalled handshake ends by its time.
+        o.limits.handshake = 30s;
+        const bool v6 = std::string_view(c.address) == "::1";
+        Hub hub(std::move(o), v6 ? "::1" : "127.0.0.1");
+        ASSERT_EQ(hub.error, "");
+        if (c.lately) {
+            const auto signed_in = tls_get(hub.endpoint, c.address, "/signed-in");
+            ASSERT_TRUE(signed_in.starts_with("HTTP/1.1 200")) << signed_in;
+        }
+        std::vector<std::unique_ptr<Client>> stalled;
+        for (int i = 0; i < 8; ++i) {
+            stalled.push_back(std::make_unique<Client>(hub.endpoint, c.address));
+            if (c.stall == Stall::HalfHello) {
+                ASSERT_TRUE(stalled.back()->send(hello.substr(0, 40)));
+            } else if (c.stall == Stall::WholeHello) {
+                ASSERT_TRUE(stalled.back()->send(hello));
+                // The hub's answer to it: its hello was heard.
+                char first = 0;
+                ASSERT_EQ(::recv(stalled.back()->socket().native_handle(), &first, 1, MSG_PEEK), 1);
+            }
+        }
+        // Taken from the listen queue: the hub has met them all.
+        const std::string queue = "ss -Hltn 'sport = :" + std::to_string(hub.endpoint.port()) + "'";
+        ASSERT_TRUE(eventually([&] { return shell(queue).first.starts_with("LISTEN 0 "); }))
+            << shell(queue).first;
+        const auto answer = tls_get(hub.endpoint, c.address, "/health");
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+        const auto given_way = [&] {
+            int n = 0;
+            for (const auto& s : stalled) {
+                n += ended_by_hub(s->socket().native_handle(), 0ms) ? 1 : 0;
+            }
+            return n;
+        };
+        EXPECT_TRUE(eventually([&] { return given_way() >= 1; }));
+        EXPECT_EQ(given_way(), 1) << "of the eight";
+    }
 }
 
 TEST_F(TlsTest, SwapsTheServedCertificateWhenTheFilesChange) {
