@@ -31,6 +31,7 @@ class OperatedHub {
     void start(const std::string& binary, const std::vector<std::string>& more_env = {});
 
     int port() const { return port_; }
+    const MigratedDatabase& database() const { return db_; }
     Running& program() { return *hub_; }
 
     // SIGTERM, and a hub that stops with status 0 within stop_limit.

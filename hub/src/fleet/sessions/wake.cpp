@@ -3,6 +3,7 @@
 #include "fleet/devices/store.hpp"
 #include "fleet/events/process_log.hpp"
 #include "fleet/ssh/link.hpp"
+#include "fleet/targets/names.hpp"
 
 namespace hub::fleet::sessions::wake {
 
@@ -25,6 +26,9 @@ std::string_view link_rest(LinkKind kind) {
         case LinkKind::Unresolved:
         case LinkKind::RefusedTarget:
             return "the wake relay's host does not resolve to an address the hub may connect to.";
+        case LinkKind::UnresolvedInTime:
+            static_assert(targets::names::name_limit == std::chrono::seconds(10));
+            return "the wake relay's host did not resolve in 10 s.";
         case LinkKind::Unreachable:
         case LinkKind::Timeout:
         case LinkKind::NoKeyExchange:

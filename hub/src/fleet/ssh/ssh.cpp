@@ -37,9 +37,15 @@ asio::awaitable<std::expected<Socket, SshError>> connect(
     auto resolved = co_await targets::resolve_checked(std::move(host), port, std::move(policy),
                                                       std::move(overrides));
     if (!resolved) {
-        co_return std::unexpected(resolved.error() == targets::TargetError::Unresolved
-                                      ? SshError::Unresolved
-                                      : SshError::RefusedTarget);
+        switch (resolved.error()) {
+            case targets::TargetError::Unresolved:
+                co_return std::unexpected(SshError::Unresolved);
+            case targets::TargetError::NotInTime:
+                co_return std::unexpected(SshError::UnresolvedInTime);
+            case targets::TargetError::Refused:
+                break;
+        }
+        co_return std::unexpected(SshError::RefusedTarget);
     }
     for (const targets::SocketAddr& at : *resolved) {
         std::optional<Socket> open;

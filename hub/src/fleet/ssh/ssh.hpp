@@ -20,6 +20,7 @@ namespace asio = boost::asio;
 
 enum class SshError {
     Unresolved,         // the host name does not resolve, or to no address
+    UnresolvedInTime,   // the host name's look-up ran out of its time
     RefusedTarget,      // the host resolves to an address the policy refuses
     Unreachable,        // no resolved address accepted a TCP connection
     Timeout,            // the caller's time limit ran out

@@ -1,13 +1,9 @@
 #include "fleet/targets/targets.hpp"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <array>
-#include <cstring>
 
+#include "fleet/targets/names.hpp"
 #include "runtime/addresses.hpp"
-#include "runtime/blocking.hpp"
 
 namespace hub::fleet::targets {
 
@@ -60,42 +56,15 @@ std::string lower_ascii(std::string_view s) {
     return out;
 }
 
-// The system resolver, run on a blocking worker.
-std::expected<std::vector<IpAddr>, TargetError> system_resolve(const std::string& name) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    if (getaddrinfo(name.c_str(), "0", &hints, &res) != 0 || res == nullptr) {
-        return std::unexpected(TargetError::Unresolved);
-    }
-    std::vector<IpAddr> out;
-    for (auto* p = res; p != nullptr; p = p->ai_next) {
-        if (p->ai_family == AF_INET) {
-            const auto* sa = reinterpret_cast<const sockaddr_in*>(p->ai_addr);
-            boost::asio::ip::address_v4::bytes_type b{};
-            std::memcpy(b.data(), &sa->sin_addr, 4);
-            out.emplace_back(boost::asio::ip::address_v4(b));
-        } else if (p->ai_family == AF_INET6) {
-            const auto* sa = reinterpret_cast<const sockaddr_in6*>(p->ai_addr);
-            boost::asio::ip::address_v6::bytes_type b{};
-            std::memcpy(b.data(), &sa->sin6_addr, 16);
-            out.emplace_back(boost::asio::ip::address_v6(b));
-        }
-    }
-    freeaddrinfo(res);
-    if (out.empty()) {
-        return std::unexpected(TargetError::Unresolved);
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string_view display(TargetError e) {
     switch (e) {
         case TargetError::Unresolved:
             return "the host name does not resolve";
+        case TargetError::NotInTime:
+            static_assert(names::name_limit == std::chrono::seconds(10));
+            return "the host name did not resolve in 10 s";
         case TargetError::Refused:
             return "the host resolves to an address the hub may not reach";
     }
@@ -103,7 +72,15 @@ std::string_view display(TargetError e) {
 }
 
 std::string_view debug_name(TargetError e) {
-    return e == TargetError::Unresolved ? "Unresolved" : "Refused";
+    switch (e) {
+        case TargetError::Unresolved:
+            return "Unresolved";
+        case TargetError::NotInTime:
+            return "NotInTime";
+        case TargetError::Refused:
+            return "Refused";
+    }
+    return "Unresolved";
 }
 
 bool AddressPolicy::permits(const IpAddr& a) const {
@@ -147,11 +124,7 @@ boost::asio::awaitable<std::expected<std::vector<IpAddr>, TargetError>> lookup(
         }
         co_return it->second;
     }
-    // Named first: GCC 12 can copy a closure temporary of a co_await
-    // expression bitwise into the coroutine frame.
-    auto resolve = [host] { return system_resolve(host); };
-    co_return co_await runtime::blocking(runtime::blocking_pool(runtime::Work::Names),
-                                         std::move(resolve));
+    co_return co_await names::resolve(std::move(host));
 }
 
 boost::asio::awaitable<std::expected<std::vector<SocketAddr>, TargetError>> resolve_checked(

@@ -20,10 +20,12 @@ namespace hub::fleet::targets {
 using IpAddr = boost::asio::ip::address;
 using SocketAddr = boost::asio::ip::tcp::endpoint;
 
-enum class TargetError { Unresolved, Refused };
+// A name that does not resolve, one whose look-up ran out of time
+// (fleet/targets/names.hpp), and an address the policy refuses.
+enum class TargetError { Unresolved, NotInTime, Refused };
 
-// "the host name does not resolve" / "the host resolves to an address the
-// hub may not reach"
+// "the host name does not resolve" / "the host name did not resolve in 10 s" /
+// "the host resolves to an address the hub may not reach"
 std::string_view display(TargetError e);
 std::string_view debug_name(TargetError e);
 
@@ -51,8 +53,8 @@ class AddressPolicy {
 using Overrides = std::map<std::string, std::vector<IpAddr>>;
 
 // An address literal (bare, or IPv6 in brackets) without the resolver; a
-// name from `overrides` by its lower-case key; otherwise the system
-// resolver on the blocking pool.
+// name from `overrides` by its lower-case key; otherwise the name looked up
+// as the system would (names::resolve), within names::name_limit.
 boost::asio::awaitable<std::expected<std::vector<IpAddr>, TargetError>> lookup(std::string host,
                                                                                Overrides overrides);
 

@@ -2,18 +2,12 @@
 
 #include <arpa/nameser.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "fleet/targets/ares.hpp"
 
 namespace hub::fleet::checks::probe::dns {
 
@@ -26,11 +20,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int dns_port = 53;
 // The probe's whole time limit is the query's time-out.
 constexpr std::chrono::milliseconds query_timeout = config::fixed_timeout;
-
-void init_library() {
-    static std::once_flag once;
-    std::call_once(once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
-}
 
 std::uint16_t query_type(config::DnsRecordType t) {
     using T = config::DnsRecordType;
@@ -80,92 +69,6 @@ struct CancelGuard {
     ~CancelGuard() { ares_cancel(channel); }
 };
 
-// Watches the sockets c-ares asks for; gives them back to c-ares (never
-// closing them) however the wait ends.
-struct Watched {
-    std::vector<std::unique_ptr<asio::posix::stream_descriptor>> descriptors;
-    Watched() = default;
-    Watched(const Watched&) = delete;
-    Watched& operator=(const Watched&) = delete;
-    ~Watched() { release(); }
-
-    void release() {
-        for (auto& d : descriptors) {
-            d->release();
-        }
-        descriptors.clear();
-    }
-};
-
-// Which socket became ready for what; -1 for the timer.
-struct Ready {
-    ares_socket_t socket = ARES_SOCKET_BAD;
-    bool write = false;
-};
-
-asio::awaitable<Ready> wait_socket(asio::posix::stream_descriptor& d, ares_socket_t s, bool write) {
-    co_await d.async_wait(write ? asio::posix::stream_descriptor::wait_write
-                                : asio::posix::stream_descriptor::wait_read,
-                          asio::use_awaitable);
-    co_return Ready{s, write};
-}
-
-asio::awaitable<Ready> wait_timer(Clock::duration d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    co_await timer.async_wait(asio::use_awaitable);
-    co_return Ready{};
-}
-
-// Runs the channel until the query's callback has run.
-asio::awaitable<void> drive(ares_channel channel, Query& q) {
-    auto ex = co_await asio::this_coro::executor;
-    while (!q.done) {
-        ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
-        const int bits = ares_getsock(channel, sockets, ARES_GETSOCK_MAXNUM);
-        timeval tv{};
-        const timeval* next = ares_timeout(channel, nullptr, &tv);
-        const Clock::duration wait =
-            next ? std::chrono::seconds(next->tv_sec) + std::chrono::microseconds(next->tv_usec)
-                 : Clock::duration(query_timeout);
-
-        Watched watched;
-        using Op =
-            decltype(asio::co_spawn(ex, std::declval<asio::awaitable<Ready>>(), asio::deferred));
-        std::vector<Op> ops;
-        for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
-            const bool read = ARES_GETSOCK_READABLE(bits, i);
-            const bool write = ARES_GETSOCK_WRITABLE(bits, i);
-            if (!read && !write) {
-                continue;
-            }
-            watched.descriptors.push_back(
-                std::make_unique<asio::posix::stream_descriptor>(ex, sockets[i]));
-            auto& d = *watched.descriptors.back();
-            if (read) {
-                ops.push_back(
-                    asio::co_spawn(ex, wait_socket(d, sockets[i], false), asio::deferred));
-            }
-            if (write) {
-                ops.push_back(asio::co_spawn(ex, wait_socket(d, sockets[i], true), asio::deferred));
-            }
-        }
-        ops.push_back(asio::co_spawn(ex, wait_timer(wait), asio::deferred));
-
-        auto [order, errors, results] =
-            co_await asio::experimental::make_parallel_group(std::move(ops))
-                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        watched.release();
-        auto cancel = co_await asio::this_coro::cancellation_state;
-        if (cancel.cancelled() != asio::cancellation_type::none) {
-            co_return;
-        }
-        const std::size_t first = order.front();
-        Ready ready = errors[first] ? Ready{} : results[first];
-        ares_process_fd(channel, ready.write ? ARES_SOCKET_BAD : ready.socket,
-                        ready.write ? ready.socket : ARES_SOCKET_BAD);
-    }
-}
-
 }  // namespace
 
 Resolver::~Resolver() {
@@ -179,7 +82,7 @@ std::expected<Resolver, Failure> resolver(const std::optional<scalars::IpAddr>& 
     if (server && !env.policy->permits(*server)) {
         return std::unexpected(Failure(Reason::NotPermitted));
     }
-    init_library();
+    targets::ares::init_library();
     ares_options options{};
     int mask = ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_LOOKUPS | ARES_OPT_FLAGS;
     options.timeout = static_cast<int>(timeout.count());
@@ -234,7 +137,7 @@ asio::awaitable<ProbeResult> ask(config::Dns config, ProbeEnv env) {
     ares_query(built->channel(), name.c_str(), ns_c_in, asked, &on_answer, &q);
     {
         CancelGuard guard{built->channel()};
-        co_await drive(built->channel(), q);
+        co_await targets::ares::drive(built->channel(), &q.done, Clock::time_point::max());
     }
     if (q.status != ARES_SUCCESS) {
         co_return ProbeResult::failed(Reason::DnsLookup);

@@ -6,6 +6,7 @@
 #include <boost/asio/error.hpp>
 #include <cerrno>
 
+#include "fleet/targets/names.hpp"
 #include "text.hpp"
 
 namespace hub::fleet::checks::probe::outcome {
@@ -82,7 +83,9 @@ constexpr std::array<ReasonInfo, reason_count> reasons{{
     {"NoExpiryDate", "the RDAP reply gives no expiry date"},
     {"DomainExpiring", "the domain registration expires within its warning days"},
     {"DomainExpired", "the domain registration has expired"},
+    {"UnresolvedInTime", "the name did not resolve in 10 s"},
 }};
+static_assert(targets::names::name_limit == std::chrono::seconds(10));
 
 constexpr std::array<std::string_view, 24> io_descriptions{
     "entity not found",

@@ -123,9 +123,10 @@ enum class Reason : std::uint8_t {
     NoExpiryDate,
     DomainExpiring,
     DomainExpired,
+    UnresolvedInTime,
 };
 
-inline constexpr std::size_t reason_count = 60;
+inline constexpr std::size_t reason_count = 61;
 
 // One failure reason with the value it carries, if any.
 class Failure {

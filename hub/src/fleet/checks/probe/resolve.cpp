@@ -34,13 +34,20 @@ std::string host_text(const std::string& target) {
     return target;
 }
 
+// A look-up that gave nothing: one that ran out of its time says so.
+Failure unresolved(const std::expected<std::vector<IpAddr>, targets::TargetError>& found) {
+    return !found && found.error() == targets::TargetError::NotInTime
+               ? Failure(outcome::Reason::UnresolvedInTime)
+               : Failure(outcome::Reason::Unresolved);
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::expected<std::vector<IpAddr>, Failure>> allowed_addresses(
     std::string target, Family family, ProbeEnv env) {
     auto found = co_await targets::lookup(host_text(target), env.names);
     if (!found || found->empty()) {
-        co_return std::unexpected(Failure(outcome::Reason::Unresolved));
+        co_return std::unexpected(unresolved(found));
     }
     std::vector<IpAddr> kept;
     for (const auto& a : *found) {
@@ -62,7 +69,7 @@ boost::asio::awaitable<std::expected<std::vector<targets::SocketAddr>, Failure>>
     std::string host, std::uint16_t port, ProbeEnv env) {
     auto found = co_await targets::lookup(host_text(host), env.names);
     if (!found || found->empty()) {
-        co_return std::unexpected(Failure(outcome::Reason::Unresolved));
+        co_return std::unexpected(unresolved(found));
     }
     std::vector<targets::SocketAddr> out;
     for (const auto& a : *found) {

@@ -21,13 +21,14 @@ using outcome::IpAddr;
 enum class Family : std::uint8_t { Any, V4, V6 };
 
 // The permitted addresses of the requested family in the resolver's order,
-// never empty; else Unresolved, NoAddress or NotPermitted (in that order of
-// checking).
+// never empty; else Unresolved (UnresolvedInTime for a look-up that ran out
+// of its time), NoAddress or NotPermitted (in that order of checking).
 boost::asio::awaitable<std::expected<std::vector<IpAddr>, Failure>> allowed_addresses(
     std::string target, Family family, ProbeEnv env);
 
 // Every address of `host` with `port`, refused whole (NotPermitted) when the
-// policy refuses any one of them; Unresolved when the name gives nothing.
+// policy refuses any one of them; Unresolved (or UnresolvedInTime) when the
+// name gives nothing.
 // For fetches that must not quietly land elsewhere than the name says.
 boost::asio::awaitable<std::expected<std::vector<targets::SocketAddr>, Failure>> resolve_checked(
     std::string host, std::uint16_t port, ProbeEnv env);

@@ -140,7 +140,7 @@ outgoing::IpAddr literal(const url::Host& h) {
 Failure refusal(targets::TargetError e) {
     // A name that does not resolve may resolve later; a refused address
     // stays refused.
-    return reason(DeliveryReason::TargetNotPermitted, e == targets::TargetError::Unresolved);
+    return reason(DeliveryReason::TargetNotPermitted, e != targets::TargetError::Refused);
 }
 
 // Vets, connects and sends, up to the response head.

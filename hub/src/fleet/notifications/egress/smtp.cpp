@@ -456,7 +456,7 @@ std::variant<std::string, outgoing::IpAddr> tls_peer(std::string_view host) {
 
 Failure refusal(targets::TargetError e) {
     return Failure{DeliveryReason::TargetNotPermitted, std::nullopt,
-                   e == targets::TargetError::Unresolved};
+                   e != targets::TargetError::Refused};
 }
 
 // The whole dialogue up to the accepted message; the open connection on

@@ -9,6 +9,8 @@ asio::awaitable<std::expected<ssh::Socket, Failure>> reach(Target target) {
         switch (socket.error()) {
             case ssh::SshError::Unresolved:
                 co_return std::unexpected(Failure::DoesNotResolve);
+            case ssh::SshError::UnresolvedInTime:  // the test's own limit is no longer
+                co_return std::unexpected(Failure::TimeLimit);
             case ssh::SshError::RefusedTarget:
                 co_return std::unexpected(Failure::RefusedAddress);
             default:

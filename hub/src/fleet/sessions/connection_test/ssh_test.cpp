@@ -25,6 +25,7 @@ Failure failure_of(ssh::SshError e) {
         case ssh::SshError::Unreachable:
             return Failure::NoAnswer;
         case ssh::SshError::Timeout:
+        case ssh::SshError::UnresolvedInTime:  // the test's own limit is no longer
             return Failure::TimeLimit;
         case ssh::SshError::UnreadableKey:
             return Failure::KeyUnreadable;

@@ -11,6 +11,7 @@
 #include "fleet/ssh/observer.hpp"
 #include "fleet/ssh/sign_in.hpp"
 #include "fleet/ssh/ssh.hpp"
+#include "fleet/targets/names.hpp"
 #include "fleet/trust/store.hpp"
 #include "runtime/time.hpp"
 
@@ -31,6 +32,8 @@ K connect_failure(ssh::SshError e) {
     switch (e) {
         case ssh::SshError::Unresolved:
             return K::Unresolved;
+        case ssh::SshError::UnresolvedInTime:
+            return K::UnresolvedInTime;
         case ssh::SshError::RefusedTarget:
             return K::RefusedAddress;
         case ssh::SshError::Unreachable:
@@ -84,6 +87,9 @@ std::string_view text(NotOpened::Kind kind) {
             return "no host key is accepted for the device";
         case K::Unresolved:
             return "the device host does not resolve";
+        case K::UnresolvedInTime:
+            static_assert(targets::names::name_limit == std::chrono::seconds(10));
+            return "the device host did not resolve in 10 s";
         case K::RefusedAddress:
             return "the device host resolves to a refused address";
         case K::Unreachable:

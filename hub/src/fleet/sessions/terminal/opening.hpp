@@ -39,6 +39,7 @@ struct NotOpened {
         SshOff,
         NoHostKey,
         Unresolved,
+        UnresolvedInTime,
         RefusedAddress,
         Unreachable,
         NotInTime,

@@ -7,8 +7,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <charconv>
+#include <string_view>
+#include <vector>
 
 #include "fleet/credentials/secret.hpp"
+#include "fleet/targets/targets.hpp"
 
 namespace hub::fleet::sessions::tunnel::gateway {
 
@@ -31,17 +35,29 @@ asio::awaitable<std::expected<Socket, NotOpened>> connect(std::string address) {
         co_return failed(K::GatewayUnreachable);
     }
     std::string host = address.substr(0, colon);
-    const std::string port = address.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        host = host.substr(1, host.size() - 2);
+    std::string_view port_text = std::string_view(address).substr(colon + 1);
+    if (port_text.starts_with('+')) {  // the settings take "+4822" as 4822
+        port_text.remove_prefix(1);
     }
-    asio::ip::tcp::resolver resolver(ex);
-    auto [rec, found] = co_await resolver.async_resolve(host, port, tuple_awaitable);
-    if (rec || found.empty()) {
+    std::uint16_t port = 0;
+    const auto parsed =
+        std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (parsed.ec != std::errc() || parsed.ptr != port_text.data() + port_text.size()) {
         co_return failed(K::GatewayUnreachable);
     }
+    // The gateway is the hub's own: no address policy, but the look-up of
+    // every other name, bounded and never held up by another name.
+    auto lookup = targets::lookup(std::move(host), {});
+    auto found = co_await std::move(lookup);
+    if (!found || found->empty()) {
+        co_return failed(K::GatewayUnreachable);
+    }
+    std::vector<asio::ip::tcp::endpoint> endpoints;
+    for (const auto& a : *found) {
+        endpoints.emplace_back(a, port);
+    }
     Socket socket(ex);
-    auto [cec, at] = co_await asio::async_connect(socket, found, tuple_awaitable);
+    auto [cec, at] = co_await asio::async_connect(socket, endpoints, tuple_awaitable);
     (void)at;
     if (cec) {
         co_return failed(K::GatewayUnreachable);

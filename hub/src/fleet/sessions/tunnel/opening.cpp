@@ -13,6 +13,7 @@
 #include "fleet/sessions/tunnel/tunnel.hpp"
 #include "fleet/sessions/upgrade/not_opened.hpp"
 #include "fleet/ssh/ssh.hpp"
+#include "fleet/targets/names.hpp"
 #include "fleet/trust/store.hpp"
 #include "runtime/time.hpp"
 
@@ -48,6 +49,8 @@ K address_failure(AddressError e) {
     switch (e) {
         case AddressError::Unresolved:
             return K::Unresolved;
+        case AddressError::UnresolvedInTime:
+            return K::UnresolvedInTime;
         case AddressError::Refused:
             return K::RefusedAddress;
         case AddressError::NotAwake:
@@ -151,6 +154,9 @@ std::string display(const NotOpened& failure) {
             return "no server certificate is accepted for the device";
         case K::Unresolved:
             return "the device host does not resolve";
+        case K::UnresolvedInTime:
+            static_assert(targets::names::name_limit == std::chrono::seconds(10));
+            return "the device host did not resolve in 10 s";
         case K::RefusedAddress:
             return "the device host resolves to a refused address";
         case K::NotAwake:
@@ -196,9 +202,15 @@ asio::awaitable<std::expected<targets::IpAddr, AddressError>> target(
     auto resolving = targets::resolve_checked(std::move(host), port, std::move(policy));
     auto resolved = co_await std::move(resolving);
     if (!resolved) {
-        co_return std::unexpected(resolved.error() == targets::TargetError::Refused
-                                      ? AddressError::Refused
-                                      : AddressError::Unresolved);
+        switch (resolved.error()) {
+            case targets::TargetError::Refused:
+                co_return std::unexpected(AddressError::Refused);
+            case targets::TargetError::NotInTime:
+                co_return std::unexpected(AddressError::UnresolvedInTime);
+            case targets::TargetError::Unresolved:
+                break;
+        }
+        co_return std::unexpected(AddressError::Unresolved);
     }
     if (resolved->empty()) {
         co_return std::unexpected(AddressError::Unresolved);
@@ -213,9 +225,15 @@ asio::awaitable<std::expected<targets::IpAddr, AddressError>> awake(std::string 
     auto connecting = ssh::connect_waking(std::move(host), port, std::move(policy), pause);
     auto socket = co_await std::move(connecting);
     if (!socket) {
-        co_return std::unexpected(socket.error() == ssh::SshError::RefusedTarget
-                                      ? AddressError::Refused
-                                      : AddressError::NotAwake);
+        switch (socket.error()) {
+            case ssh::SshError::RefusedTarget:
+                co_return std::unexpected(AddressError::Refused);
+            case ssh::SshError::UnresolvedInTime:
+                co_return std::unexpected(AddressError::UnresolvedInTime);
+            default:
+                break;
+        }
+        co_return std::unexpected(AddressError::NotAwake);
     }
     boost::system::error_code ec;
     const auto peer = socket->remote_endpoint(ec);

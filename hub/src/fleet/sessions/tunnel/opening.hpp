@@ -46,6 +46,7 @@ struct NotOpened {
         ProtocolOff,
         NoCertificate,
         Unresolved,
+        UnresolvedInTime,
         RefusedAddress,
         NotAwake,
         CertificateUnreadable,
@@ -105,7 +106,7 @@ struct Opened {
 struct CertificateMismatch {};
 using Opening = std::variant<Opened, CertificateMismatch>;
 
-enum class AddressError { Unresolved, Refused, NotAwake };
+enum class AddressError { Unresolved, UnresolvedInTime, Refused, NotAwake };
 
 // The first address of the host under the policy.
 asio::awaitable<std::expected<targets::IpAddr, AddressError>> target(std::string host,

@@ -37,6 +37,7 @@ std::optional<ErrorCode> link_code(LinkKind kind) {
         case LinkKind::UnreadableKey:
             return ErrorCode::Conflict;
         case LinkKind::Unresolved:
+        case LinkKind::UnresolvedInTime:
         case LinkKind::Unreachable:
         case LinkKind::Timeout:
         case LinkKind::NoKeyExchange:

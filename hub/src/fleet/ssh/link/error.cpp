@@ -1,11 +1,15 @@
 #include "fleet/ssh/link/error.hpp"
 
+#include "fleet/targets/names.hpp"
+
 namespace hub::fleet::ssh::link {
 
 Error Error::of(SshError e) {
     switch (e) {
         case SshError::Unresolved:
             return of(Kind::Unresolved);
+        case SshError::UnresolvedInTime:
+            return of(Kind::UnresolvedInTime);
         case SshError::RefusedTarget:
             return of(Kind::RefusedTarget);
         case SshError::Unreachable:
@@ -31,6 +35,9 @@ std::string_view display(Error::Kind kind) {
             return "no host key is accepted for the device";
         case K::Unresolved:
             return "the device host does not resolve";
+        case K::UnresolvedInTime:
+            static_assert(targets::names::name_limit == std::chrono::seconds(10));
+            return "the device host did not resolve in 10 s";
         case K::RefusedTarget:
             return "the device host resolves to an address the hub may not reach";
         case K::Unreachable:

@@ -17,6 +17,7 @@ struct Error {
         SshOff,
         NoHostKey,
         Unresolved,
+        UnresolvedInTime,
         RefusedTarget,
         Unreachable,
         Timeout,

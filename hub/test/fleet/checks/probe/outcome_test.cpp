@@ -35,6 +35,7 @@ TEST(Failure, WritesCarriedValuesIntoTheirTexts) {
          "as example.net rather than www.example.net",
          "DomainNotFound"},
         {Reason::DomainExpired, "the domain registration has expired", "DomainExpired"},
+        {Reason::UnresolvedInTime, "the name did not resolve in 10 s", "UnresolvedInTime"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.failure.text(), c.text);

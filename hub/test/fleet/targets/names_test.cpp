@@ -1,0 +1,264 @@
+// Name look-ups against a DNS server of the test's own, which this test
+// program's own mount namespace names in its resolv.conf: names that answer
+// are served while many others stall, askers of one name at once share one
+// query, a look-up every asker gave up ends, and the system resolver is
+// asked only where nsswitch.conf names more than the hosts file and DNS.
+
+#include "fleet/targets/names.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/runtime.hpp"
+#include "runtime/time.hpp"
+#include "support/test_dns.hpp"
+#include "testing/async.hpp"
+#include "testing/netns.hpp"
+
+namespace hub::fleet::targets::names {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using test_support::TestDns;
+using Answer = std::expected<std::vector<IpAddr>, TargetError>;
+
+constexpr auto kAskedLimit = std::chrono::seconds(10);
+// How long an asker that gives up waits first.
+constexpr auto kGiveUpAfter = std::chrono::milliseconds(200);
+
+IpAddr ip(const char* text) {
+    return boost::asio::ip::make_address(text);
+}
+
+// Answers of look-ups started at once on the runtime's lanes, in the order
+// the askers were started. What the askers write outlives this record, for
+// askers still waiting when the test ends.
+class Askers {
+  public:
+    explicit Askers(runtime::Runtime& rt) : rt_(rt), state_(std::make_shared<State>()) {}
+
+    void start(std::string name) { start_with(std::move(name), std::nullopt); }
+    void start_giving_up(std::string name) { start_with(std::move(name), kGiveUpAfter); }
+
+    // How many have joined their look-up, and how many have their answer.
+    std::size_t joined() const { return state_->joined.load(); }
+    std::size_t ended() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->ended;
+    }
+    // Waits until every asker has ended; false at the limit.
+    bool wait_all(std::chrono::seconds limit) const {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (ended() < started_ && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return ended() == started_;
+    }
+    // An asker's answer; empty while it waits or when it gave up.
+    std::optional<Answer> answer(std::size_t i) const {
+        std::lock_guard lock(state_->mutex);
+        return state_->answers.at(i);
+    }
+
+  private:
+    struct State {
+        std::atomic<std::size_t> joined{0};
+        std::mutex mutex;
+        std::vector<std::optional<Answer>> answers;
+        std::size_t ended = 0;
+    };
+
+    void start_with(std::string name, std::optional<std::chrono::milliseconds> give_up) {
+        const std::size_t i = started_++;
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->answers.emplace_back();
+        }
+        const auto& lanes = rt_.lanes();
+        auto ask = asked(state_, std::move(name), give_up);
+        asio::co_spawn(lanes[i % lanes.size()], std::move(ask),
+                       [state = state_, i](std::exception_ptr, std::optional<Answer> got) {
+                           std::lock_guard lock(state->mutex);
+                           state->answers[i] = std::move(got);
+                           ++state->ended;
+                       });
+    }
+
+    static asio::awaitable<std::optional<Answer>> asked(
+        std::shared_ptr<State> state, std::string name,
+        std::optional<std::chrono::milliseconds> give_up) {
+        // Nothing suspends between the count and the asker's joining.
+        state->joined.fetch_add(1);
+        if (!give_up) {
+            co_return co_await resolve(std::move(name));
+        }
+        auto bounded = co_await runtime::timeout(*give_up, resolve(std::move(name)));
+        if (!bounded) {
+            co_return std::nullopt;
+        }
+        co_return std::move(*bounded);
+    }
+
+    runtime::Runtime& rt_;
+    std::shared_ptr<State> state_;
+    std::size_t started_ = 0;
+};
+
+class Names : public ::testing::Test {
+  protected:
+    // One server and one mount namespace for the whole program: the
+    // namespace is taken before any thread is made, so every thread of
+    // the program sees the files bound here.
+    static void SetUpTestSuite() {
+        if (::geteuid() != 0) {
+            return;
+        }
+        dns_ = new TestDns({{"known.names.test", "198.51.100.7"},
+                            {"held.names.test", "198.51.100.8"},
+                            {"again-files-dns.names.test", "198.51.100.9"},
+                            {"again-action.names.test", "198.51.100.9"},
+                            {"again-more.names.test", "198.51.100.9"}});
+        folder_ = fs::temp_directory_path() / fmt::format("pelko-names-{}", ::getpid());
+        fs::create_directories(folder_);
+        std::ofstream(folder_ / "resolv.conf") << dns_->resolv_conf(30);
+        std::ofstream(folder_ / "nsswitch.conf") << "hosts: files dns\n";
+        bound_ = ::unshare(CLONE_NEWNS) == 0 &&
+                 ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                 ::mount((folder_ / "resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND,
+                         nullptr) == 0 &&
+                 ::mount((folder_ / "nsswitch.conf").c_str(), "/etc/nsswitch.conf", nullptr,
+                         MS_BIND, nullptr) == 0;
+    }
+    static void TearDownTestSuite() {
+        delete dns_;
+        fs::remove_all(folder_);
+    }
+    void SetUp() override {
+        PELKO_SKIP_UNLESS_ROOT();
+        ASSERT_TRUE(bound_) << "no mount namespace of the test's own";
+        ASSERT_FALSE(dns_->address().empty()) << "the test's DNS server could not bind";
+    }
+
+    // Rewritten in place: the bound file is the same one.
+    static void set_nsswitch(const std::string& hosts) {
+        std::ofstream(folder_ / "nsswitch.conf", std::ios::trunc) << "hosts: " << hosts << "\n";
+    }
+
+    static TestDns* dns_;
+    static fs::path folder_;
+    static bool bound_;
+};
+
+TestDns* Names::dns_ = nullptr;
+fs::path Names::folder_;
+bool Names::bound_ = false;
+
+TEST_F(Names, ServeTheHostsFileAndAnsweringNamesWhileManyOthersStall) {
+    runtime::Runtime rt({.workers = 2, .lanes = 2});
+    Askers stalled(rt);
+    constexpr std::size_t kStalled = 64;
+    for (std::size_t i = 0; i < kStalled; ++i) {
+        stalled.start(fmt::format("stall-{}.names.test", i));
+    }
+    ASSERT_TRUE(dns_->wait_for_names("stall-", kStalled, 1, kAskedLimit));
+
+    struct Case {
+        const char* name;
+        const char* address;  // among the answer's
+    } cases[] = {{"localhost", "127.0.0.1"},
+                 {"known.names.test", "198.51.100.7"},
+                 {"Known.Names.TEST", "198.51.100.7"}};
+    for (const Case& c : cases) {
+        auto got = rt.block_on(resolve(c.name));
+        ASSERT_TRUE(got) << c.name << ": " << display(got.error());
+        EXPECT_NE(std::find(got->begin(), got->end(), ip(c.address)), got->end()) << c.name;
+    }
+    EXPECT_EQ(stalled.ended(), 0u) << "served before any stalled look-up ended";
+    auto unknown = rt.block_on(resolve("absent.names.test"));
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error(), TargetError::Unresolved);
+}
+
+TEST_F(Names, ShareOneQueryAndItsAnswerAmongAskersOfOneNameAtOnce) {
+    runtime::Runtime rt({.workers = 2, .lanes = 3});
+    Askers askers(rt);
+    constexpr std::size_t kAskers = 30;
+    for (std::size_t i = 0; i < kAskers; ++i) {
+        askers.start("held.names.test");
+    }
+    ASSERT_TRUE(dns_->wait_for_names("held.", 1, 1, kAskedLimit));
+    const auto until = std::chrono::steady_clock::now() + kAskedLimit;
+    while (askers.joined() < kAskers && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(askers.joined(), kAskers);
+    dns_->release();
+    ASSERT_TRUE(askers.wait_all(kAskedLimit));
+    for (std::size_t i = 0; i < kAskers; ++i) {
+        const auto got = askers.answer(i);
+        ASSERT_TRUE(got && *got) << i;
+        EXPECT_EQ(**got, std::vector<IpAddr>{ip("198.51.100.8")}) << i;
+    }
+    EXPECT_EQ(dns_->names_asked("held.", 2), 0u) << "one query of each type for all";
+}
+
+TEST_F(Names, AskAgainOnceEveryAskerOfALookUpHasGivenUp) {
+    runtime::Runtime rt({.workers = 2, .lanes = 2});
+    Askers first(rt);
+    for (int i = 0; i < 5; ++i) {
+        first.start_giving_up("stall-given-up.names.test");
+    }
+    ASSERT_TRUE(first.wait_all(kAskedLimit));
+    ASSERT_TRUE(dns_->wait_for_names("stall-given-up.", 1, 1, kAskedLimit));
+    // A look-up still under way would take the next asker in, unasked.
+    Askers next(rt);
+    next.start_giving_up("stall-given-up.names.test");
+    EXPECT_TRUE(dns_->wait_for_names("stall-given-up.", 1, 2, kAskedLimit));
+    ASSERT_TRUE(next.wait_all(kAskedLimit));
+}
+
+TEST_F(Names, AskTheSystemResolverOnlyWhereNsswitchNamesMoreSources) {
+    runtime::Runtime rt({.workers = 2});
+    struct Case {
+        const char* hosts;
+        const char* name;  // not known to DNS when first asked
+        bool found;
+    } cases[] = {
+        {"files dns", "again-files-dns.names.test", false},
+        {"files dns [NOTFOUND=return]", "again-action.names.test", false},
+        // A source glibc does not find, as on a machine without it.
+        {"files dns mymachines", "again-more.names.test", true},
+    };
+    for (const Case& c : cases) {
+        set_nsswitch(c.hosts);
+        auto got = rt.block_on(resolve(c.name));
+        if (!c.found) {
+            ASSERT_FALSE(got) << c.hosts;
+            EXPECT_EQ(got.error(), TargetError::Unresolved) << c.hosts;
+            continue;
+        }
+        ASSERT_TRUE(got) << c.hosts << ": " << display(got.error());
+        EXPECT_EQ(*got, std::vector<IpAddr>{ip("198.51.100.9")}) << c.hosts;
+    }
+    set_nsswitch("files dns");
+}
+
+}  // namespace
+}  // namespace hub::fleet::targets::names

@@ -1,0 +1,274 @@
+// Name look-ups of the built hub beside names whose DNS never answers: the
+// hub runs in a mount namespace whose resolv.conf names a DNS server of the
+// test's own, which drops what it is asked for the stalling names. Names
+// answered at once (a device at localhost from /etc/hosts, an SSH terminal
+// by host name) are served at once, the stalled checks end in their own
+// sentence, and with the system resolver stalled too the other kinds of
+// blocking work (page files, password verification) are still served.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fleet/credentials/credentials.hpp"
+#include "fleet/credentials/vault.hpp"
+#include "fleet/trust/store.hpp"
+#include "pg/pool.hpp"
+#include "support/inventory.hpp"
+#include "support/operated_hub.hpp"
+#include "support/served.hpp"
+#include "support/test_dns.hpp"
+#include "testing/async.hpp"
+#include "testing/egress.hpp"
+#include "testing/node.hpp"
+#include "testing/sshd.hpp"
+
+namespace hub::fleet::targets {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace inv = test_support::inventory;
+using credentials::secret::Secret;
+using credentials::ssh::SshSecret;
+using pelko::testing::SshdHost;
+using pelko::testing::SshdOptions;
+using test_support::Login;
+using test_support::OperatedHub;
+using test_support::TestDns;
+using trust::public_key::PublicKey;
+
+// What the stalled names' servers would take: longer than any wait below.
+constexpr int kStallSeconds = 30;
+// The stalled look-ups under way before the names that answer are asked:
+// twice the system resolver's threads.
+constexpr std::size_t kStalled = 16;
+// A new check (10 s interval) runs within one interval; its beat and the
+// terminal's output come well before any stalled look-up could end.
+constexpr std::chrono::seconds kServedLimit{25};
+constexpr std::chrono::seconds kAskedLimit{40};
+// The key OperatedHub gives the hub: 32 bytes of 0x2a.
+constexpr std::array<std::uint8_t, 32> kVaultKey = [] {
+    std::array<std::uint8_t, 32> k{};
+    k.fill(0x2a);
+    return k;
+}();
+
+PublicKey key_in(const std::string& line) {
+    const auto first = line.find(' ') + 1;
+    return *PublicKey::from_base64(line.substr(first, line.find(' ', first) - first));
+}
+
+std::string graphql_request(const std::string& query) {
+    const std::string body = json::serialize(json::object{{"query", query}});
+    return "POST /graphql HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+           "Connection: close\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string exchange(int port, const std::string& request) {
+    const int fd = test_support::connect_to(port);
+    if (fd < 0 || !test_support::send_all(fd, request)) {
+        return {};
+    }
+    std::string answer = test_support::read_answer(fd);
+    ::close(fd);
+    return answer;
+}
+
+class StalledNames : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern = ::testing::TempDir() + "pelko-stalled-names-XXXXXX";
+        folder_ = ::mkdtemp(pattern.data());
+        std::filesystem::create_directories(folder_ / "web");
+        std::ofstream(folder_ / "web/index.html") << "<!doctype html><title>pelko</title>\n";
+    }
+    void TearDown() override { std::filesystem::remove_all(folder_); }
+
+    // The built hub in a mount namespace of its own, whose resolv.conf names
+    // `dns` alone and whose nsswitch.conf names a source beside the hosts
+    // file and DNS (one that glibc does not find, as on a machine without
+    // it).
+    void start(const TestDns& dns) {
+        ASSERT_FALSE(dns.address().empty()) << "the test's DNS server could not bind";
+        std::ofstream(folder_ / "resolv.conf") << dns.resolv_conf(kStallSeconds);
+        std::ofstream(folder_ / "nsswitch.conf") << "hosts: files dns mymachines\n";
+        const auto wrapper = folder_ / "hub.sh";
+        std::ofstream(wrapper) << fmt::format(
+            "#!/bin/sh\nexec unshare --mount /bin/sh -c 'mount --bind \"$1\" /etc/resolv.conf && "
+            "mount --bind \"$2\" /etc/nsswitch.conf && shift 2 && exec \"$@\"' sh {} {} {} "
+            "\"$@\"\n",
+            (folder_ / "resolv.conf").string(), (folder_ / "nsswitch.conf").string(),
+            test_support::hub_binary);
+        std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+        ASSERT_NO_FATAL_FAILURE(hub_.start(
+            wrapper.string(), {"PELKO_WEB_ROOT=" + (folder_ / "web").string(),
+                               "PELKO_PROBE_DENY=" + std::string(pelko::testing::probe_deny())}));
+        site_ = inv::add_site(db(), "lab", "198.51.100.0/24");
+    }
+
+    const pelko::testing::TestDatabase& db() { return hub_.database().database(); }
+
+    // A device at `host` with a TCP check of port 22 every 10 s, whose own
+    // time limit is longer than a look-up's.
+    ids::DeviceId add_checked(const std::string& name, const std::string& host) {
+        inv::DeviceSeed seed;
+        seed.host = host;
+        seed.ssh_username = "alice";
+        const auto device = inv::add_device(db(), site_, name, seed);
+        hub_.database().run_sql(
+            Login::Owner,
+            fmt::format("insert into checks.checks (id, device_id, type, name, config, "
+                        "interval_seconds, retries, status) values (gen_random_uuid(), '{}', "
+                        "'tcp', 'ssh', '{{\"port\": 22, \"timeoutMs\": 30000}}', 10, 0, 'up')",
+                        device.to_string()));
+        return device;
+    }
+
+    // Waits until the query's text is `expected`; gives the last text read.
+    std::string settled(const std::string& query, const std::string& expected,
+                        std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        std::string got = hub_.database().query_text(Login::Owner, query);
+        while (got != expected && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            got = hub_.database().query_text(Login::Owner, query);
+        }
+        return got;
+    }
+
+    std::string beats_of(ids::DeviceId device) {
+        return fmt::format(
+            "select count(*) > 0 from checks.heartbeats h join checks.checks c on c.id = "
+            "h.check_id where c.device_id = '{}'",
+            device.to_string());
+    }
+
+    // The operator's bearer token, from a sign-in with the password.
+    std::string sign_in() {
+        const std::string answer = exchange(
+            hub_.port(), graphql_request(fmt::format(
+                             "mutation {{ login(input: {{username: \"op\", password: \"{}\"}}) "
+                             "{{ token }} }}",
+                             OperatedHub::operator_password)));
+        const auto at = answer.find("\"token\":\"");
+        return at == std::string::npos ? std::string() : answer.substr(at + 9, 43);
+    }
+
+    // The host key accepted and the password sealed for `device` at `host`.
+    void trust_and_seal(ids::DeviceId device, const std::string& host, const SshdHost& sshd) {
+        const auto vault = credentials::vault::Vault::from_key(kVaultKey);
+        const std::string url = hub_.database().runtime_url();
+        pelko::testing::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+            auto pool = co_await pg::Pool::connect(ex, url);
+            PELKO_CO_ASSERT(pool.has_value());
+            auto tx = co_await pool->begin();
+            PELKO_CO_ASSERT(tx.has_value());
+            const trust::StoredTime seen{std::chrono::seconds(1'700'000'000)};
+            trust::HostKey accepted{key_in(sshd.host_key_line("ecdsa")), seen};
+            const auto who = *ids::OperatorId::parse(
+                hub_.database().query_text(Login::Owner, "select id from access.operators"));
+            auto put = co_await trust::put_host_key(*tx, std::move(accepted), device, who, seen);
+            EXPECT_TRUE(put.has_value());
+            EXPECT_TRUE((co_await tx->commit()).has_value());
+            auto conn = co_await pool->acquire();
+            PELKO_CO_ASSERT(conn.has_value());
+            credentials::DeviceBinding binding(device, host);
+            SshSecret secret(credentials::ssh::Password{Secret("correct horse")});
+            auto stored =
+                co_await credentials::store_ssh(*conn, *vault, binding, std::move(secret));
+            EXPECT_TRUE(stored.has_value());
+        });
+    }
+
+    std::filesystem::path folder_;
+    OperatedHub hub_;
+    ids::SiteId site_;
+};
+
+TEST_F(StalledNames, ServeLocalhostAndATerminalByHostNameAtOnceAndEndInTheirOwnSentence) {
+    PELKO_SKIP_UNLESS_ROOT();
+    SshdHost sshd(SshdOptions{.users = {{.name = "alice", .password = "correct horse"}}});
+    TestDns dns({{"shell.names.test", sshd.address()}});
+    ASSERT_NO_FATAL_FAILURE(start(dns));
+    for (std::size_t i = 0; i < kStalled + 8; ++i) {
+        add_checked(fmt::format("stalled-{}", i), fmt::format("stall-{}.names.test", i));
+    }
+    ASSERT_TRUE(dns.wait_for_names("stall-", kStalled, 1, kAskedLimit))
+        << dns.names_asked("stall-") << " stalling names asked";
+
+    // Beside them: a device at localhost and a terminal by host name.
+    const auto local = add_checked("local", "localhost");
+    const auto shell = add_checked("shell", "shell.names.test");
+    ASSERT_NO_FATAL_FAILURE(trust_and_seal(shell, "shell.names.test", sshd));
+    const std::string token = sign_in();
+    ASSERT_FALSE(token.empty());
+    const std::string port = std::to_string(hub_.port());
+    const json::object script{
+        {"start", json::object{{"http", "http://127.0.0.1:" + port + "/graphql"},
+                               {"bearer", token},
+                               {"device", shell.to_string()}}},
+        {"url", "ws://127.0.0.1:" + port + "/terminal"},
+        {"protocols", json::array{"pelko-terminal"}},
+        {"limit", std::chrono::milliseconds(kServedLimit).count()},
+        {"steps", json::array{json::object{{"text", R"({"type":"resize","cols":80,"rows":24})"}},
+                              json::object{{"binary", "echo ready-$((6*7))\n"}},
+                              json::object{{"until", "ready-42"}}, json::object{{"end", true}}}}};
+    const auto out = pelko::testing::run_node_file(
+        std::string(PELKO_SOURCE_DIR) + "/hub/test/fleet/sessions/upgrade/ws_client.mjs",
+        json::serialize(script));
+    ASSERT_TRUE(out.has_value());
+    EXPECT_NE(json::parse(*out).at("output").as_string().find("ready-42"), std::string::npos)
+        << *out;
+    EXPECT_EQ(settled(beats_of(local), "t", kServedLimit), "t") << "a beat of the localhost check";
+    EXPECT_EQ(settled("select string_agg(distinct h.message, ' | ') from checks.heartbeats h join "
+                      "checks.checks c on c.id = h.check_id join devices.devices d on d.id = "
+                      "c.device_id where d.host = 'localhost'",
+                      "the address is not permitted", kServedLimit),
+              "the address is not permitted");
+
+    // The stalled checks end in their own sentence, each after one look-up's
+    // limit and not the check's longer one.
+    EXPECT_EQ(settled("select string_agg(distinct h.message, ' | ') from checks.heartbeats h join "
+                      "checks.checks c on c.id = h.check_id join devices.devices d on d.id = "
+                      "c.device_id where d.host like 'stall-%'",
+                      "the name did not resolve in 10 s", kAskedLimit),
+              "the name did not resolve in 10 s");
+}
+
+TEST_F(StalledNames, ServePageFilesAndSignInsWhileTheSystemResolverStalls) {
+    PELKO_SKIP_UNLESS_ROOT();
+    // Names DNS does not know at first, which the system resolver is then
+    // asked for (nsswitch.conf names more than files and DNS) and which it
+    // waits on: each holds a thread of the look-ups' own.
+    TestDns dns;
+    ASSERT_NO_FATAL_FAILURE(start(dns));
+    for (std::size_t i = 0; i < kStalled; ++i) {
+        add_checked(fmt::format("late-{}", i), fmt::format("late-{}.names.test", i));
+    }
+    ASSERT_TRUE(dns.wait_for_names("late-", kStalled / 2, 2, kAskedLimit))
+        << dns.names_asked("late-", 2) << " names asked of the system resolver";
+
+    for (const char* path : {"/", "/index.html"}) {
+        const std::string answer =
+            exchange(hub_.port(), fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: "
+                                              "close\r\n\r\n",
+                                              path));
+        EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 200 OK") << path;
+    }
+    EXPECT_FALSE(sign_in().empty()) << "a sign-in verifies its password";
+}
+
+}  // namespace
+}  // namespace hub::fleet::targets

@@ -1,0 +1,66 @@
+#pragma once
+
+// A DNS server of the test's own on port 53 of a loopback address of its
+// own, for a program whose resolv.conf names it. A name it is given answers
+// with its IPv4 address (and no IPv6 one) at once, any other does not exist
+// (NXDOMAIN), except by the first label's beginning:
+//   "stall"  never answered;
+//   "late"   does not exist the first time each record type is asked, and
+//            is never answered after;
+//   "again"  does not exist the first time each record type is asked, and
+//            is answered after;
+//   "held"   answered once the test releases what was asked.
+// It counts what it is asked.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace hub::test_support {
+
+class TestDns {
+  public:
+    // Lower-case names and the IPv4 address (dotted text) each answers with.
+    explicit TestDns(std::map<std::string, std::string> answers = {});
+    ~TestDns();
+    TestDns(const TestDns&) = delete;
+    TestDns& operator=(const TestDns&) = delete;
+
+    // Where it listens (port 53); empty when it could not bind.
+    const std::string& address() const { return address_; }
+    // A resolv.conf naming it alone, with one attempt of `timeout_s` each.
+    std::string resolv_conf(int timeout_s) const;
+
+    // How many names beginning with `prefix` were asked at least `times`
+    // times for one record type.
+    std::size_t names_asked(std::string_view prefix, int times = 1) const;
+    // Waits (up to `limit`) until `names_asked(prefix, times)` is at least
+    // `count`; false when it did not come.
+    bool wait_for_names(std::string_view prefix, std::size_t count, int times,
+                        std::chrono::milliseconds limit) const;
+    // Answers what the "held" names were asked, and what they are asked
+    // from now on at once.
+    void release();
+
+  private:
+    void serve();
+
+    std::map<std::string, std::string> answers_;
+    std::string address_;
+    int socket_ = -1;
+    int stop_[2] = {-1, -1};
+    mutable std::mutex mutex_;
+    std::map<std::pair<std::string, int>, int> asked_;  // (name, type) → times
+    bool released_ = false;
+    // Answers held back and where each goes.
+    std::vector<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> held_;
+    std::thread thread_;
+};
+
+}  // namespace hub::test_support
