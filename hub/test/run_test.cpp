@@ -1,16 +1,22 @@
 #include "run.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -657,6 +663,68 @@ struct NamespacedRuns {
     }
 };
 
+// A joined device's link (pelko-link device) on this side of a test host,
+// its log in a file; it goes with the test, however the test ends.
+class DeviceLink {
+  public:
+    DeviceLink(const std::string& link, const std::string& state, std::string log)
+        : log_(std::move(log)) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            const int null = ::open("/dev/null", O_RDWR);
+            const int err = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(err, 2);
+            ::execl(link.c_str(), link.c_str(), "device", "-state", state.c_str(), nullptr);
+            ::_exit(127);
+        }
+    }
+    ~DeviceLink() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    DeviceLink(const DeviceLink&) = delete;
+    DeviceLink& operator=(const DeviceLink&) = delete;
+
+    // Whether a request through the link's loopback port reaches the hub
+    // within the limit, once the link says where it listens.
+    bool reaches_the_hub(std::chrono::seconds limit) const {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        do {
+            const std::string local = local_address();
+            if (!local.empty() &&
+                pelko::testing::run_command("curl -sf --noproxy '*' -m 5 http://" + local +
+                                            "/health >/dev/null")
+                        .status == 0) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        } while (std::chrono::steady_clock::now() < deadline);
+        return false;
+    }
+    const std::string& log() const { return log_; }
+
+  private:
+    // The address of its ready line; empty before it.
+    std::string local_address() const {
+        const std::string text = file_text(log_);
+        const std::string ready = "msg=\"the device link is ready\" local=";
+        const auto at = text.find(ready);
+        if (at == std::string::npos) {
+            return {};
+        }
+        const auto from = at + ready.size();
+        return text.substr(from, text.find_first_of(" \n", from) - from);
+    }
+
+    pid_t pid_ = -1;
+    std::string log_;
+};
+
 // scripts/run-desktop as another user than the build folder's owner (make
 // run as root, the desktop as oneself): it starts the program that is there,
 // saying it cannot rebuild it, and where there is none it names in one line
@@ -1251,9 +1319,12 @@ TEST(Run, MakeRunMovesItsLinkOffItsOwnRelayAndSaysHowToMoveBetweenTwoOthers) {
 
     // A run serving, with its own lines; Ctrl-C ends it.
     int count = 0;
+    // The devices that join, by their state folders and names.
+    std::vector<std::pair<std::string, std::string>> joined;
     struct Served {
         pid_t run;
         std::string said;
+        std::string out;  // the file of all it prints
     };
     const auto serve = [&](const std::string& env, int port) {
         const std::string out = checkout.path("run-" + std::to_string(++count) + ".out");
@@ -1264,7 +1335,7 @@ TEST(Run, MakeRunMovesItsLinkOffItsOwnRelayAndSaysHowToMoveBetweenTwoOthers) {
                             "/health >/dev/null && grep -q 'run-hub: Ctrl-C stops' " + out))
             << file_text(out);
         const std::string said = file_text(out);
-        return Served{run, said.substr(0, said.find("run-hub: the hub's log"))};
+        return Served{run, said.substr(0, said.find("run-hub: the hub's log")), out};
     };
     const auto stop = [&](const Served& served) {
         ::kill(-served.run, SIGINT);
@@ -1318,11 +1389,12 @@ TEST(Run, MakeRunMovesItsLinkOffItsOwnRelayAndSaysHowToMoveBetweenTwoOthers) {
             << moved.said << file_text(state + "/link.log");
         EXPECT_EQ(file_text(state + "/link.relay"), first + "\n");
         // A device on another computer joins through it.
-        auto made =
-            host.run(link + " ctl -state " + state + "/link invites.make " +
-                     "'{\"name\":\"laptop\"}' | sed -n 's/.*\"invite\":\"\\([^\"]*\\)\".*/\\1/p'");
+        auto made = host.run(link + " ctl -state " + state + "/link invites.make " +
+                             "'{\"name\":\"laptop-" + std::to_string(count) +
+                             "\"}' | sed -n 's/.*\"invite\":\"\\([^\"]*\\)\".*/\\1/p'");
         ASSERT_EQ(made.status, 0) << made.output;
         const std::string device = checkout.path("device-" + std::to_string(count));
+        joined.emplace_back(device, "laptop-" + std::to_string(count));
         auto joined = pelko::testing::run_command("printf '%s\\n' '" +
                                                   made.output.substr(0, made.output.find('\n')) +
                                                   "' | " + link + " join -state " + device);
@@ -1345,6 +1417,7 @@ TEST(Run, MakeRunMovesItsLinkOffItsOwnRelayAndSaysHowToMoveBetweenTwoOthers) {
     ASSERT_EQ(refused.status, 1) << refused.output;
     const std::string announce = "  " + link + " ctl -state " + state +
                                  "/link relay.announce '{\"relay\":\"" + second + "\"}'\n";
+    const std::string show = "  " + link + " ctl -state " + state + "/link relay.show\n";
     const std::string move_off = "  " + link + " ctl -state " + state + "/link relay.switch\n";
     const std::string how =
         "run-hub: the link keeps its relay " + first +
@@ -1352,9 +1425,11 @@ TEST(Run, MakeRunMovesItsLinkOffItsOwnRelayAndSaysHowToMoveBetweenTwoOthers) {
         " would leave them behind. Move them while the link runs on " + first +
         " (PELKO_RUN_LINK=1 PELKO_LINK_RELAY=" + first + " make run PORT=9443): announce " +
         second +
-        " to them, then switch to it, which stops the link, and start make run again as "
-        "PELKO_RUN_LINK=1 PELKO_LINK_RELAY=" +
-        second + " make run PORT=9443:\n" + announce + move_off +
+        " to them; wait until each has read it, which a device whose link runs does within 5 "
+        "minutes (one that starts, at once): relay.show lists those still \"waiting\", and "
+        "relay.switch refuses, naming them, until none is; then switch to it, which stops the "
+        "link, and start make run again as PELKO_RUN_LINK=1 PELKO_LINK_RELAY=" +
+        second + " make run PORT=9443:\n" + announce + show + move_off +
         "run-hub: the link agent did not start (see " + state + "/link.log)\n";
     EXPECT_NE(refused.output.find(how), std::string::npos) << refused.output;
     // The hub never served: nothing says where it listens or how to sign in.
@@ -1362,17 +1437,75 @@ TEST(Run, MakeRunMovesItsLinkOffItsOwnRelayAndSaysHowToMoveBetweenTwoOthers) {
     EXPECT_EQ(refused.output.find("operator account"), std::string::npos) << refused.output;
     EXPECT_EQ(file_text(state + "/link.relay"), first + "\n");
 
-    // As it says.
+    // As it says, with the links of both devices running on this side of
+    // the test host. A device reads the announcement when its link starts
+    // and every 5 minutes after: the switch typed at once is refused,
+    // naming both, and goes once each has read it (their links started
+    // again, in place of the 5 minutes). Both then follow the hub to the
+    // second relay: each device tries the announced relay from its third
+    // beat of 15 s that finds no hub.
+    ASSERT_EQ(joined.size(), 2u);
     const Served on_first = serve("PELKO_RUN_LINK=1 PELKO_LINK_RELAY=" + first, 9443);
-    for (const std::string& command : {announce, move_off}) {
-        auto done = host.run(command.substr(2, command.size() - 3));
-        EXPECT_EQ(done.status, 0) << command << done.output;
+    std::optional<DeviceLink> devices[2];
+    const auto start_devices = [&] {
+        for (int i = 0; i < 2; ++i) {
+            devices[i].reset();
+            devices[i].emplace(link, joined.at(i).first, joined.at(i).first + ".log");
+        }
+    };
+    start_devices();
+    for (const auto& device : devices) {
+        EXPECT_TRUE(device->reaches_the_hub(std::chrono::seconds(60))) << file_text(device->log());
     }
+    const auto typed = [&](const std::string& command) {
+        return host.run(command.substr(2, command.size() - 3));
+    };
+    auto announced = typed(announce);
+    EXPECT_EQ(announced.status, 0) << announced.output;
+    EXPECT_NE(announced.output.find("\"relayAt\":\"" + first + "\",\"next\":\"" + host.address() +
+                                    "\",\"nextAt\":\"" + second + "\"}"),
+              std::string::npos)
+        << announced.output;
+    auto waiting = typed(show);
+    auto early = typed(move_off);
+    EXPECT_EQ(early.status, 1) << early.output;
+    EXPECT_TRUE(early.output.starts_with(
+        "pelko-link: 2 devices have not read the announced relay yet, and a switch now would "
+        "leave them behind: laptop-"))
+        << early.output;
+    for (const auto& device : joined) {
+        const std::string& name = device.second;
+        EXPECT_NE(waiting.output.find("{\"name\":\"" + name + "\",\"fingerprint\":"),
+                  std::string::npos)
+            << waiting.output;
+        EXPECT_NE(early.output.find(name + " ("), std::string::npos) << early.output;
+    }
+    EXPECT_NE(early.output.find("relay.show lists those still waiting"), std::string::npos);
+    start_devices();
+    EXPECT_TRUE(runs.eventually(show.substr(2, show.size() - 3) + " | grep -qF '\"waiting\":[]'"))
+        << typed(show).output;
+    auto switched = typed(move_off);
+    EXPECT_EQ(switched.status, 0) << switched.output;
+    EXPECT_EQ(switched.output,
+              "{\"relay\":\"" + host.address() + "\",\"relayAt\":\"" + second + "\"}\n");
+    // The hub serves on without its link, and says so.
+    EXPECT_TRUE(runs.eventually(
+        "grep -qF 'run-hub: the link agent stopped after its switch to the relay " + second +
+        ": the hub serves on without its link, and devices reach it again once make run starts "
+        "as PELKO_RUN_LINK=1 PELKO_LINK_RELAY=" +
+        second + " make run PORT=9443 (Ctrl-C stops this run)' " + on_first.out))
+        << file_text(on_first.out);
     stop(on_first);
     const Served on_second = serve("PELKO_RUN_LINK=1 PELKO_LINK_RELAY=" + second, 9443);
     EXPECT_NE(on_second.said.find(runs_line + second + ".\n"), std::string::npos)
         << on_second.said << file_text(state + "/link.log");
+    for (const auto& device : devices) {
+        EXPECT_TRUE(device->reaches_the_hub(std::chrono::seconds(180))) << file_text(device->log());
+    }
+    // The agent stopped by this run's end is no news.
     stop(on_second);
+    EXPECT_EQ(file_text(on_second.out).find("the link agent stopped"), std::string::npos)
+        << file_text(on_second.out);
 }
 
 TEST(Run, MigrateTwiceIsANoOpAndAnEditedMigrationIsRefused) {

@@ -331,8 +331,36 @@ tunnel::Relay Link::relay() const {
 tunnel::Address Link::announce(const tunnel::Relay& relay) {
     tunnel::Address next = tunnel::address_on(relay, identity_.key, identity_.psk);
     std::lock_guard lock(next_mu_);
+    // Who read the address announced before has not read this one.
+    if (!next_ || next_->reveal() != next.reveal()) {
+        told_.clear();
+    }
     next_ = next.clone();
+    next_relay_ = relay;
     return next;
+}
+
+tunnel::Relay Link::next_relay() const {
+    std::lock_guard lock(next_mu_);
+    return next_relay_;
+}
+
+std::vector<devices::Device> Link::not_told() const {
+    std::vector<devices::Device> behind;
+    std::lock_guard lock(next_mu_);
+    if (!next_) {
+        return behind;
+    }
+    for (auto& d : devices_->all()) {
+        // An expired device is let in no more, here or on the next relay.
+        if (!devices_->address_of(d.key)) {
+            continue;
+        }
+        if (!told_.contains(d.key) && (d.next_key.is_zero() || !told_.contains(d.next_key))) {
+            behind.push_back(std::move(d));
+        }
+    }
+    return behind;
 }
 
 std::optional<tunnel::Address> Link::next() const {
@@ -577,11 +605,21 @@ asio::awaitable<void> Link::notify(std::shared_ptr<Link> self, mesh::Stream stre
         }
     }
     auto writing = write_text(stream, notice.line());
-    if (co_await std::move(writing)) {
+    const bool written = co_await std::move(writing);
+    if (written) {
         co_await finish_and_drain(stream);
     }
+    // The device has the address once it ended the stream after the line,
+    // within the notice's time (past it, the limit ended the stream).
+    const bool read = written && limit->expiry() > std::chrono::steady_clock::now();
     limit->cancel();
     stream.close();
+    if (read && !notice.next_hub.is_zero()) {
+        std::lock_guard lock(self->next_mu_);
+        if (self->next_ && self->next_->reveal() == notice.next_hub.reveal()) {
+            self->told_.insert(key);
+        }
+    }
 }
 
 asio::awaitable<void> Link::enrol(std::shared_ptr<Link> self, mesh::Stream stream) {

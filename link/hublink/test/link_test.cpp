@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -656,6 +657,92 @@ TEST_F(HubLink, NoticesCarryTheAnnouncedAddress) {
         // A second close returns at once.
         co_await link->close();
     }(this, &key));
+}
+
+// The names of the devices a move to the announced address would leave
+// behind, in order.
+std::vector<std::string> not_told(const Link& link) {
+    std::vector<std::string> names;
+    for (const auto& d : link.not_told()) {
+        names.push_back(d.name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A device has the announced address once it read a notice that carried
+// it: a notice read before the announcement, or one of an address
+// announced before, does not count; an expired device is not waited for.
+TEST_F(HubLink, ListsThePermittedDevicesThatHaveNotReadTheAnnouncedAddress) {
+    asio::io_context io(1);
+    const auto phone = tunnel::PrivateKey::generate();
+    const auto laptop = tunnel::PrivateKey::generate();
+    permit(phone, "phone");
+    permit(laptop, "laptop");
+    devices::Device gone;
+    gone.key = tunnel::PrivateKey::generate().public_key();
+    gone.name = "gone";
+    gone.permitted = now() - devices::key_life - day;
+    ASSERT_TRUE(devices_->permit(gone));
+    run(io,
+        [](HubLink* t, const tunnel::PrivateKey* phone,
+           const tunnel::PrivateKey* laptop) -> asio::awaitable<void> {
+            auto starting = started(t->settings("127.0.0.1:9"));
+            auto link = co_await std::move(starting);
+            if (!link) {
+                co_return;
+            }
+            auto p = device_of(*phone, link->address());
+            auto l = device_of(*laptop, link->address());
+            // Reads one notice as a device does, and closes the stream.
+            auto read_notice =
+                [](std::shared_ptr<tunnel::Device> d) -> asio::awaitable<std::string> {
+                auto s = co_await dial(d, invites::notice_port);
+                auto line = co_await read_line(s);
+                s.close();
+                co_return line;
+            };
+            EXPECT_TRUE(not_told(*link).empty());
+            {
+                auto awaited = read_notice(l);
+                EXPECT_EQ(co_await std::move(awaited), "{}\n");
+            }
+            const std::vector<std::string> both{"laptop", "phone"};
+            const auto first = link->announce(*tunnel::own_relay("next.example:7001"));
+            EXPECT_EQ(link->next_relay().at(), "next.example:7001");
+            EXPECT_EQ(not_told(*link), both);
+            {
+                auto awaited = read_notice(p);
+                EXPECT_EQ(co_await std::move(awaited),
+                          "{\"nextHub\":\"" + first.reveal() + "\"}\n");
+            }
+            {
+                auto laptop_alone = [&] {
+                    return not_told(*link) == std::vector<std::string>{"laptop"};
+                };
+                auto awaited = eventually(laptop_alone);
+                EXPECT_TRUE(co_await std::move(awaited)) << not_told(*link).size();
+            }
+            // The same relay again: the phone keeps it.
+            link->announce(*tunnel::own_relay("next.example:7001"));
+            EXPECT_EQ(not_told(*link), std::vector<std::string>{"laptop"});
+            // Another relay: neither has read that one.
+            link->announce(*tunnel::own_relay("next.example:7002"));
+            EXPECT_EQ(not_told(*link), both);
+            const std::vector<std::shared_ptr<tunnel::Device>> readers{p, l};
+            for (const auto& d : readers) {
+                auto awaited = read_notice(d);
+                EXPECT_NE(co_await std::move(awaited), "{}\n");
+            }
+            {
+                auto none = [&] { return not_told(*link).empty(); };
+                auto awaited = eventually(none);
+                EXPECT_TRUE(co_await std::move(awaited)) << not_told(*link).size();
+            }
+            p->close();
+            l->close();
+            co_await link->close();
+        }(this, &phone, &laptop));
 }
 
 // One enrolment exchange: the reply line, empty when the hub sent none.

@@ -3,11 +3,14 @@
 
 #include "hub_form.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <mutex>
 
+#include "devicelink/link.hpp"
 #include "devices/devices.hpp"
 #include "flags.hpp"
 #include "hub_verbs.hpp"
@@ -101,13 +104,48 @@ std::string public_text(const tunnel::Address& address) {
     return tunnel::address_text(*facts);
 }
 
-json::Value relay_status(const std::string& running, const tunnel::Relay& next) {
+// The relays by their codes and where they are: an own relay's code is its
+// host alone, and two relays of one host differ only by their ports.
+json::Value relay_status(const tunnel::Relay& running, const tunnel::Relay& next) {
     json::Object o;
-    o.insert("relay", json::Value(running));
+    o.insert("relay", json::Value(running.name()));
+    o.insert("relayAt", json::Value(running.at()));
     if (!next.is_zero()) {
         o.insert("next", json::Value(next.name()));
+        o.insert("nextAt", json::Value(next.at()));
     }
     return json::Value(std::move(o));
+}
+
+// How long a device whose link runs takes at most to read a notice: it
+// reads one every so many beats.
+constexpr auto notice_period = devicelink::default_beat * devicelink::default_notice_every;
+// The devices a refused switch names; the rest are counted.
+constexpr std::size_t devices_named = 10;
+
+std::string named_devices(const std::vector<devices::Device>& list) {
+    std::string text;
+    for (std::size_t i = 0; i < list.size() && i < devices_named; ++i) {
+        text += (i == 0 ? "" : ", ") + list[i].name + " (" + list[i].key.fingerprint() + ")";
+    }
+    if (list.size() > devices_named) {
+        text += fmt::format(" and {} more", list.size() - devices_named);
+    }
+    return text;
+}
+
+control::Error devices_behind(const std::vector<devices::Device>& behind) {
+    const bool one = behind.size() == 1;
+    return control::Error{
+        "devices_behind",
+        fmt::format(
+            "{} {} not read the announced relay yet, and a switch now would leave {} behind: "
+            "{}; a device whose link runs reads it within {} minutes of relay.announce, one "
+            "that starts reads it at once, and relay.show lists those still waiting: switch "
+            "once none is, or revoke a device that is gone",
+            behind.size(), one ? "device has" : "devices have", one ? "it" : "them",
+            named_devices(behind),
+            std::chrono::duration_cast<std::chrono::minutes>(notice_period).count())};
 }
 
 // The one lock of the relay verbs.
@@ -126,7 +164,18 @@ asio::awaitable<VerbResult> verb_relay_show(std::shared_ptr<RelayVerbs> r, std::
     if (!hub) {
         co_return std::unexpected(failed(hub.error().text));
     }
-    co_return relay_status(r->link->relay().name(), hub->next_relay);
+    json::Value shown = relay_status(r->link->relay(), hub->next_relay);
+    if (!hub->next_relay.is_zero()) {
+        json::Array waiting;
+        for (const auto& d : r->link->not_told()) {
+            json::Object o;
+            o.insert("name", json::Value(d.name));
+            o.insert("fingerprint", json::Value(d.key.fingerprint()));
+            waiting.push_back(json::Value(std::move(o)));
+        }
+        shown.if_object()->insert("waiting", json::Value(std::move(waiting)));
+    }
+    co_return shown;
 }
 
 asio::awaitable<VerbResult> verb_relay_announce(std::shared_ptr<RelayVerbs> r, std::string args) {
@@ -149,7 +198,7 @@ asio::awaitable<VerbResult> verb_relay_announce(std::shared_ptr<RelayVerbs> r, s
         co_return std::unexpected(failed(saved.error().text));
     }
     r->link->announce(*relay);
-    co_return relay_status(r->link->relay().name(), *relay);
+    co_return relay_status(r->link->relay(), *relay);
 }
 
 asio::awaitable<VerbResult> verb_relay_switch(std::shared_ptr<RelayVerbs> r, std::string) {
@@ -163,13 +212,22 @@ asio::awaitable<VerbResult> verb_relay_switch(std::shared_ptr<RelayVerbs> r, std
         co_return std::unexpected(VerbError(
             control::Error{"no_next_relay", "no relay is announced; use relay.announce first"}));
     }
+    // A device that never read the next relay stays on this one, which the
+    // hub leaves: it could not follow.
+    if (auto behind = r->link->not_told(); !behind.empty()) {
+        co_return std::unexpected(VerbError(devices_behind(behind)));
+    }
     if (auto saved = switched->save(*r->dir); !saved) {
         co_return std::unexpected(failed(saved.error().text));
+    }
+    if (r->log) {
+        r->log->info("the hub link moves to another relay",
+                     {{"relay", switched->relay.name()}, {"relay_at", switched->relay.at()}});
     }
     // The server writes this reply before it stops: it waits for replies in
     // progress.
     r->stop->request();
-    co_return relay_status(switched->relay.name(), tunnel::Relay());
+    co_return relay_status(switched->relay, tunnel::Relay());
 }
 
 asio::awaitable<VerbResult> verb_address_public(std::shared_ptr<RelayVerbs> r, std::string) {
@@ -194,6 +252,7 @@ asio::awaitable<std::expected<Started, FormError>> start_hub_link(
     if (!hub) {
         co_return std::unexpected(failure(hub.error().text));
     }
+    const bool had_relay = !hub->relay.is_zero();
     auto devices = devices::Store::open(*dir, [] { return std::chrono::system_clock::now(); });
     if (!devices) {
         co_return std::unexpected(failure(devices.error().text()));
@@ -202,7 +261,6 @@ asio::awaitable<std::expected<Started, FormError>> start_hub_link(
     if (!invites) {
         co_return std::unexpected(failure(invites.error().text()));
     }
-    const bool had_relay = !hub->relay.is_zero();
     hublink::Settings settings;
     settings.identity = hub->clone();
     settings.target = std::move(target);
@@ -279,6 +337,7 @@ asio::awaitable<std::expected<void, FormError>> serve_hub(std::shared_ptr<const 
     hub->address = [link] { return link->address(); };
     hub->relay = [link] { return link->relay().name(); };
     hub->relay_at = [link] { return link->relay().at(); };
+    hub->next_relay = [link] { return link->next_relay(); };
     hub->path_of = [link](const devices::DeviceKey& key) {
         auto paths = link->paths();
         auto at = paths.find(key);
@@ -290,7 +349,7 @@ asio::awaitable<std::expected<void, FormError>> serve_hub(std::shared_ptr<const 
     hub->streams_of = [link](const devices::DeviceKey& key) { return link->streams_of(key); };
     hub->revoke = [link](const devices::DeviceKey& key) { return link->revoke(key); };
     auto verbs = std::make_shared<control::Verbs>(*hub_verbs(hub));
-    add_relay_verbs(*verbs, std::make_shared<RelayVerbs>(RelayVerbs{dir.get(), link, stop}));
+    add_relay_verbs(*verbs, std::make_shared<RelayVerbs>(RelayVerbs{dir.get(), link, stop, log}));
 
     control::FailureLog failures = [log](std::string_view verb, std::string_view text) {
         log->error("a control request failed",

@@ -13,6 +13,7 @@
 
 #include "control/control.hpp"
 #include "hublink/hublink.hpp"
+#include "log.hpp"
 #include "run.hpp"
 #include "statedir/statedir.hpp"
 
@@ -26,11 +27,13 @@ std::expected<void, FormError> run_hub(std::vector<std::string> args, const Stre
 // The relay verbs and address.public: relay.show, relay.announce and
 // relay.switch read and rewrite hub.json under one lock, so that an
 // announce and a switch cannot lose each other's change; relay.switch
-// requests the stop once its reply is on its way.
+// refuses while a permitted device has not read the announced relay, and
+// otherwise requests the stop once its reply is on its way.
 struct RelayVerbs {
     const statedir::Dir* dir = nullptr;
     std::shared_ptr<hublink::Link> link;
     std::shared_ptr<control::Stop> stop;
+    std::shared_ptr<Log> log;  // none: the switch is not logged
 };
 void add_relay_verbs(control::Verbs& verbs, std::shared_ptr<RelayVerbs> relay);
 

@@ -61,6 +61,11 @@ asio::awaitable<VerbResult> verb_status(std::shared_ptr<const HubVerbs> hub, std
     o.insert("role", json::Value("hub"));
     o.insert("relay", json::Value(hub->relay ? hub->relay() : std::string()));
     o.insert("relayAt", json::Value(hub->relay_at ? hub->relay_at() : std::string()));
+    if (const tunnel::Relay next = hub->next_relay ? hub->next_relay() : tunnel::Relay();
+        !next.is_zero()) {
+        o.insert("next", json::Value(next.name()));
+        o.insert("nextAt", json::Value(next.at()));
+    }
     o.insert("devices", json::Value(hub->devices->count()));
     co_return json::Value(std::move(o));
 }

@@ -14,6 +14,7 @@
 #include "devices/devices.hpp"
 #include "invites/invites.hpp"
 #include "tunnel/address.hpp"
+#include "tunnel/relay.hpp"
 
 namespace pelko::link::program {
 
@@ -32,6 +33,8 @@ struct HubVerbs {
     std::function<std::string()> relay;
     // Where that relay is, host:port; empty when none.
     std::function<std::string()> relay_at;
+    // The relay announced next; none when nothing is.
+    std::function<tunnel::Relay()> next_relay;
     std::function<MeshPath(const devices::DeviceKey&)> path_of;
     std::function<int(const devices::DeviceKey&)> streams_of;
     // Closes the streams of a revoked device's keys; gives how many.

@@ -298,7 +298,9 @@ TEST_F(HubForm, ChoosesItsRelayAtTheFirstStartOnly) {
         if (c.status == 0) {
             ASSERT_TRUE(agent.wait_for(ready)) << testing::PrintToString(c.args);
             auto shown = call("relay.show");
-            EXPECT_EQ(shown.result, "{\"relay\":\"127.0.0.1\",\"next\":\"next.example\"}");
+            EXPECT_EQ(shown.result, "{\"relay\":\"127.0.0.1\",\"relayAt\":\"" + first.text() +
+                                        "\",\"next\":\"next.example\",\"nextAt\":\"next."
+                                        "example:443\",\"waiting\":[]}");
             agent.signal(SIGTERM);
         }
         EXPECT_EQ(agent.wait_exit(), c.status) << testing::PrintToString(c.args);
@@ -310,7 +312,8 @@ TEST_F(HubForm, ChoosesItsRelayAtTheFirstStartOnly) {
     // Replacing the relay drops the announced one.
     Agent agent(hub_args(second, {"-replace-relay"}));
     ASSERT_TRUE(agent.wait_for(ready));
-    EXPECT_EQ(call("relay.show").result, "{\"relay\":\"127.0.0.1\"}");
+    EXPECT_EQ(call("relay.show").result,
+              "{\"relay\":\"127.0.0.1\",\"relayAt\":\"" + second.text() + "\"}");
     EXPECT_NE(hub_json().find("\"nextRelay\":null"), std::string::npos);
     EXPECT_NE(hub_json().find(std::to_string(second.port())), std::string::npos);
     agent.signal(SIGTERM);
@@ -350,8 +353,16 @@ TEST_F(HubForm, RelayVerbsAnnounceAndSwitch) {
                                           json::parse(*full.result)->if_string()->c_str()));
     EXPECT_FALSE(tunnel::Address::same_hub(*current->if_string(), *current->if_string()));
 
+    // Two relays of one host tell apart by their ports.
+    const std::string running = "\"relay\":\"127.0.0.1\",\"relayAt\":\"" + relay.text() + "\"";
+    auto first_next = call("relay.announce", "{\"relay\":\"127.0.0.1:7\"}");
+    EXPECT_EQ(first_next.result,
+              "{" + running + ",\"next\":\"127.0.0.1\",\"nextAt\":\"127.0.0.1:7\"}");
     auto announced = call("relay.announce", "{\"relay\":\"next.example\"}");
-    EXPECT_EQ(announced.result, "{\"relay\":\"127.0.0.1\",\"next\":\"next.example\"}");
+    const std::string next_one = "\"next\":\"next.example\",\"nextAt\":\"next.example:443\"";
+    EXPECT_EQ(announced.result, "{" + running + "," + next_one + "}");
+    EXPECT_EQ(call("status").result,
+              "{\"role\":\"hub\"," + running + "," + next_one + ",\"devices\":0}");
     auto both = json::parse(*call("address.public").result);
     const auto* next = both->if_object()->find("next");
     ASSERT_NE(next, nullptr);
@@ -362,9 +373,34 @@ TEST_F(HubForm, RelayVerbsAnnounceAndSwitch) {
     ASSERT_EQ(next_facts->regions[0].nodes.size(), 1u);
     EXPECT_EQ(next_facts->regions[0].nodes[0].host_name, "next.example");
 
+    // A permitted device that never read the announcement would be left
+    // behind: the switch is refused, naming it, and the agent runs on.
+    const std::string key = tunnel::PrivateKey::generate().public_key().text();
+    const std::string fingerprint = tunnel::DeviceKey::parse(key)->fingerprint();
+    EXPECT_EQ(call("devices.permit", "{\"key\":\"" + key + "\",\"name\":\"laptop\"}").code, "");
+    auto behind = call("relay.switch");
+    EXPECT_EQ(behind.code, "devices_behind");
+    EXPECT_EQ(behind.message,
+              "1 device has not read the announced relay yet, and a switch now would leave it "
+              "behind: laptop (" +
+                  fingerprint +
+                  "); a device whose link runs reads it within 5 minutes of relay.announce, one "
+                  "that starts reads it at once, and relay.show lists those still waiting: "
+                  "switch once none is, or revoke a device that is gone");
+    EXPECT_EQ(call("relay.show").result, "{" + running + "," + next_one +
+                                             ",\"waiting\":[{\"name\":\"laptop\","
+                                             "\"fingerprint\":\"" +
+                                             fingerprint + "\"}]}");
+    EXPECT_NE(hub_json().find("\"RegionCode\":\"127.0.0.1\""), std::string::npos);
+    EXPECT_EQ(call("devices.revoke", "{\"key\":\"" + key + "\"}").code, "");
+
     auto switched = call("relay.switch");
-    EXPECT_EQ(switched.result, "{\"relay\":\"next.example\"}");
+    EXPECT_EQ(switched.result, "{\"relay\":\"next.example\",\"relayAt\":\"next.example:443\"}");
     EXPECT_EQ(agent.wait_exit(), 0);
+    EXPECT_NE(agent.log().find("msg=\"the hub link moves to another relay\" relay=next.example "
+                               "relay_at=next.example:443"),
+              std::string::npos)
+        << agent.log();
     EXPECT_NE(agent.log().find(stopped), std::string::npos) << agent.log();
     EXPECT_NE(hub_json().find("\"RegionCode\":\"next.example\""), std::string::npos);
     EXPECT_NE(hub_json().find("\"nextRelay\":null"), std::string::npos);

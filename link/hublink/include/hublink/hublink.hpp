@@ -126,8 +126,14 @@ class Link : public std::enable_shared_from_this<Link> {
     // Announces the hub's address on that relay in every notice from now
     // on; gives the address.
     tunnel::Address announce(const tunnel::Relay& relay);
-    // The announced address, when there is one.
+    // The announced address, when there is one, and its relay (none when
+    // nothing is announced).
     std::optional<tunnel::Address> next() const;
+    tunnel::Relay next_relay() const;
+    // The permitted devices that have not read the announced address in a
+    // notice since it was announced: those a move to it now would leave
+    // behind. Empty while nothing is announced.
+    std::vector<devices::Device> not_told() const;
     // Removes the permitted device of that key (or pending next key) and
     // cuts off both its keys; gives how many streams were closed.
     std::expected<int, devices::Error> revoke(const DeviceKey& key);
@@ -203,6 +209,9 @@ class Link : public std::enable_shared_from_this<Link> {
 
     mutable std::mutex next_mu_;
     std::optional<tunnel::Address> next_;
+    tunnel::Relay next_relay_;
+    // The device keys that read a notice carrying next_.
+    std::set<DeviceKey> told_;
 
     std::vector<mesh::Listener> listeners_;
     bool close_began_ = false;
