@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "encoding/text.hpp"
 #include "relay/relay.hpp"
 
 namespace {
@@ -34,11 +35,19 @@ constexpr std::string_view help =
     "  --help     print this help\n"
     "  --version  print the version\n";
 
+// A word of the command line as an error shows it.
+constexpr std::size_t shown_word_limit = 100;
+
+std::string shown_word(std::string_view word) {
+    return encoding::text::clean(word, shown_word_limit);
+}
+
 // What the command line asks for: the relay's address, help, or neither
-// (a wrong command line).
+// (a wrong command line, with what is wrong in it unless nothing was given).
 struct Asked {
     std::optional<std::string> listen;
     bool help = false;
+    std::string wrong;
 };
 
 Asked read_flags(int argc, char** argv) {
@@ -49,17 +58,25 @@ Asked read_flags(int argc, char** argv) {
             a.remove_prefix(1);
         }
         if (a == "-help" || a == "-h") {
-            return Asked{std::nullopt, true};
+            return Asked{std::nullopt, true, {}};
         }
-        if (a == "-listen" && i + 1 < argc && !value) {
+        const bool listen = a == "-listen" || a.starts_with("-listen=");
+        if (listen && value) {
+            return Asked{std::nullopt, false, "-listen is given twice"};
+        }
+        if (a == "-listen" && i + 1 < argc) {
             value = argv[++i];
-        } else if (a.starts_with("-listen=") && !value) {
+        } else if (a == "-listen") {
+            return Asked{std::nullopt, false, "-listen needs its HOST:PORT"};
+        } else if (listen) {
             value = std::string(a.substr(8));
         } else {
-            return Asked{};
+            return Asked{std::nullopt, false,
+                         fmt::format("unknown {} {}", a.starts_with("-") ? "option" : "argument",
+                                     shown_word(argv[i]))};
         }
     }
-    return Asked{value};
+    return Asked{value, false, value ? std::string() : "-listen HOST:PORT is needed"};
 }
 
 std::string shown(const tcp::endpoint& e) {
@@ -82,12 +99,15 @@ int main(int argc, char** argv) {
         return 0;
     }
     const std::optional<std::string>& listen = asked.listen;
-    if (!listen) {
-        std::fputs(usage.data(), stderr);
-        return 2;
-    }
-    const auto colon = listen->rfind(':');
-    if (colon == std::string::npos) {
+    const auto colon = listen ? listen->rfind(':') : std::string::npos;
+    if (!listen || colon == std::string::npos) {
+        // Nothing given asks for the usage alone.
+        if (argc > 1) {
+            const std::string wrong =
+                listen ? fmt::format("-listen takes HOST:PORT, not {}", shown_word(*listen))
+                       : asked.wrong;
+            std::fprintf(stderr, "pelko-link-relay: %s\n", wrong.c_str());
+        }
         std::fputs(usage.data(), stderr);
         return 2;
     }

@@ -459,13 +459,33 @@ TEST(RelayProgram, SaysWhereItListensAndServesUntilTerminated) {
     }(port));
     ::kill(p.pid, SIGTERM);
     EXPECT_EQ(exit_status(p), 0);
+}
 
-    for (const std::vector<std::string>& bad :
-         {std::vector<std::string>{}, {"-listen"}, {"-port", "1"}, {"-listen", "nocolon"}}) {
-        auto q = spawn(bad);
-        const std::string text = first_line(q.err);
+// A wrong command line is named in a line before the usage (its words
+// without their control characters); an empty one gives the usage alone.
+TEST(RelayProgram, NamesWhatIsWrongInItsCommandLineBeforeTheUsage) {
+    const struct {
+        std::vector<std::string> args;
+        std::string said;
+    } cases[] = {
+        {{}, ""},
+        {{"bogus"}, "unknown argument bogus"},
+        {{"-port", "1"}, "unknown option -port"},
+        {{"bo\x1b[2Jgus"}, "unknown argument bo[2Jgus"},
+        {{"-listen"}, "-listen needs its HOST:PORT"},
+        {{"-listen", "nocolon"}, "-listen takes HOST:PORT, not nocolon"},
+        {{"-listen", "127.0.0.1:0", "--listen=127.0.0.1:1"}, "-listen is given twice"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        auto q = spawn(c.args);
+        std::string text;
+        for (std::string line; !(line = first_line(q.err)).empty();) {
+            text += line;
+        }
         EXPECT_EQ(exit_status(q), 2);
-        EXPECT_EQ(text, "usage: pelko-link-relay -listen HOST:PORT\n");
+        EXPECT_EQ(text, (c.said.empty() ? "" : "pelko-link-relay: " + c.said + "\n") +
+                            "usage: pelko-link-relay -listen HOST:PORT\n");
     }
 }
 

@@ -34,6 +34,10 @@ const char relay_taken[] =
     "that its devices can follow. If the hub cannot start on its relay, start it with -relay and "
     "-replace-relay";
 
+const char no_relay_yet[] =
+    "this hub has no relay yet; start it with -relay HOST:PORT, the address of a "
+    "pelko-link-relay that the hub and its devices reach (a later start keeps it)";
+
 FormError failure(std::string text) {
     return FormError{false, std::move(text)};
 }
@@ -252,7 +256,11 @@ asio::awaitable<std::expected<Started, FormError>> start_hub_link(
     if (!hub) {
         co_return std::unexpected(failure(hub.error().text));
     }
-    const bool had_relay = !hub->relay.is_zero();
+    // The mesh has no relays of its own to choose from: the first start
+    // names the hub's.
+    if (hub->relay.is_zero()) {
+        co_return std::unexpected(failure(no_relay_yet));
+    }
     auto devices = devices::Store::open(*dir, [] { return std::chrono::system_clock::now(); });
     if (!devices) {
         co_return std::unexpected(failure(devices.error().text()));
@@ -275,13 +283,6 @@ asio::awaitable<std::expected<Started, FormError>> start_hub_link(
     auto link = co_await std::move(starting);
     if (!link) {
         co_return std::unexpected(failure(link.error().text));
-    }
-    if (!had_relay) {
-        hub->relay = (*link)->relay();
-        if (auto saved = hub->save(*dir); !saved) {
-            co_await (*link)->close();
-            co_return std::unexpected(failure(saved.error().text));
-        }
     }
     co_return Started{std::move(*link), std::move(*devices), std::move(*invites)};
 }

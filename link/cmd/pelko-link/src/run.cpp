@@ -2,12 +2,14 @@
 
 #include "run.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "control/control.hpp"
 #include "device_form.hpp"
+#include "encoding/text.hpp"
 #include "flags.hpp"
 #include "hub_form.hpp"
 #include "json/read.hpp"
@@ -29,6 +31,13 @@ void write_all(int fd, std::string_view text) {
         text.remove_prefix(static_cast<std::size_t>(n));
     }
 }
+
+bool asks_usage(std::string_view word) {
+    return word == "help" || word == "-h" || word == "-help" || word == "--help";
+}
+
+// A word typed where a form belongs, as the error shows it.
+constexpr std::size_t shown_word_limit = 100;
 
 }  // namespace
 
@@ -79,6 +88,13 @@ int run(const std::vector<std::string>& args, const Streams& streams) {
     const auto& table = forms();
     auto form = args.empty() ? table.end() : table.find(args[0]);
     if (form == table.end()) {
+        // The word that names no form, before the usage; none for a line
+        // that only asks for the usage.
+        if (!args.empty() && !asks_usage(args[0])) {
+            write_all(streams.err, fmt::format("pelko-link: unknown {} {}\n",
+                                               args[0].starts_with("-") ? "option" : "command",
+                                               encoding::text::clean(args[0], shown_word_limit)));
+        }
         write_all(streams.err, std::string(usage) + "\n");
         return 2;
     }

@@ -102,7 +102,7 @@ TEST_F(LinkEntry, WrongUseGivesTheUsageAlone) {
     const std::vector<std::vector<std::string>> cases = {
         {},
         {"help"},
-        {"nope"},
+        {"--help"},
         {"hub"},
         {"hub", "-state", state},
         {"hub", "-state", state, "-target", "127.0.0.1:8443", "extra"},
@@ -125,6 +125,26 @@ TEST_F(LinkEntry, WrongUseGivesTheUsageAlone) {
     ASSERT_EQ(::fcntl(listener->get(), F_SETFL, O_NONBLOCK), 0);
     EXPECT_EQ(::accept(listener->get(), nullptr, nullptr), -1);
     EXPECT_EQ(errno, EAGAIN);
+}
+
+// A first word that names no form is named before the usage, without its
+// control characters.
+TEST_F(LinkEntry, NamesAWordThatIsNoFormBeforeTheUsage) {
+    const struct {
+        std::string word;
+        std::string said;
+    } cases[] = {
+        {"bogus", "unknown command bogus"},
+        {"Hub", "unknown command Hub"},
+        {"-state", "unknown option -state"},
+        {"bo\x1b[2Jgus", "unknown command bo[2Jgus"},
+    };
+    for (const auto& c : cases) {
+        Ran ran = run_link({c.word, "-state", base_});
+        EXPECT_EQ(ran.status, 2) << c.word;
+        EXPECT_EQ(ran.out, "");
+        EXPECT_EQ(ran.err, "pelko-link: " + c.said + "\n" + std::string(program::usage) + "\n");
+    }
 }
 
 TEST_F(LinkEntry, CtlWhereNoAgentRuns) {

@@ -265,6 +265,16 @@ TEST_F(HubForm, StopsWhenItsStandardInputCloses) {
 TEST_F(HubForm, ChoosesItsRelayAtTheFirstStartOnly) {
     RelayHost first, second;
     {
+        // The mesh chooses no relay: the first start needs one.
+        Agent agent({"hub", "-state", state_, "-target", "127.0.0.1:8443"});
+        EXPECT_EQ(agent.wait_exit(), 1);
+        EXPECT_EQ(agent.log(),
+                  "pelko-link: this hub has no relay yet; start it with -relay HOST:PORT, the "
+                  "address of a pelko-link-relay that the hub and its devices reach (a later "
+                  "start keeps it)\n");
+        EXPECT_NE(hub_json().find("\"relay\":null"), std::string::npos) << hub_json();
+    }
+    {
         Agent agent(hub_args(first));
         ASSERT_TRUE(agent.wait_for(ready));
         EXPECT_EQ(call("relay.announce", "{\"relay\":\"next.example\"}").code, "");
