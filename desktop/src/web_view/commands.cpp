@@ -334,7 +334,43 @@ struct ViewData {
     std::string session;  // the view's network session
     bool failed = false;  // the current load failed (GTK thread only)
     acts::Acts acts;      // what the user started in the view (GTK thread only)
+    // A load of an address the shell asked for has not begun yet, and the
+    // pinned load that waits for it to begin (GTK thread only).
+    bool requested = false;
+    std::optional<std::string> deferred;
 };
+
+// Loads the address in the view for the user.
+void load_for_user(WebKitWebView* view, ViewData& d, const std::string& address) {
+    d.acts.started(acts::Started::Load, address);
+    d.requested = true;
+    d.deferred.reset();
+    webkit_web_view_load_uri(view, address.c_str());
+}
+
+// The deferred pinned load starts once the signal that let it go has
+// returned, while the view is still the one it waited in.
+void start_deferred(const ViewData& d) {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            const auto* held = static_cast<std::pair<std::string, Generation>*>(p);
+            auto it = shell.views.find(view_label(held->first));
+            if (it == shell.views.end()) {
+                return G_SOURCE_REMOVE;
+            }
+            auto* data =
+                static_cast<ViewData*>(g_object_get_data(G_OBJECT(it->second), "pelko-tab"));
+            if (data != nullptr && data->generation == held->second && data->deferred &&
+                !data->requested) {
+                const std::string address = std::move(*data->deferred);
+                load_for_user(it->second, *data, address);
+            }
+            return G_SOURCE_REMOVE;
+        },
+        new std::pair<std::string, Generation>{d.tab_id, d.generation},
+        [](gpointer p) { delete static_cast<std::pair<std::string, Generation>*>(p); });
+}
 
 acts::Navigation::Type type_of(WebKitNavigationType type) {
     using Type = acts::Navigation::Type;
@@ -454,6 +490,10 @@ void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* d = static_cast<ViewData*>(data);
     if (event == WEBKIT_LOAD_STARTED) {
         d->failed = false;
+        d->requested = false;
+        if (d->deferred) {
+            start_deferred(*d);
+        }
         const char* started = webkit_web_view_get_uri(view);
         auto address = started != nullptr ? url::parse(started)
                                           : url::Result<url::Url>(std::unexpected(url::Error{}));
@@ -482,6 +522,10 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpoint
     auto* d = static_cast<ViewData*>(data);
     d->failed = true;
     d->acts.load_settled();
+    if (d->deferred) {
+        d->requested = false;
+        start_deferred(*d);
+    }
     return TRUE;
 }
 
@@ -612,9 +656,10 @@ asio::awaitable<Outcome> open_command(Context&, Call call) {
                 return std::unexpected(Error::Native);
             }
             if (auto* data = data_of(it->second)) {
-                data->acts.started(acts::Started::Load, address);
+                load_for_user(it->second, *data, address);
+            } else {
+                webkit_web_view_load_uri(it->second, address.c_str());
             }
-            webkit_web_view_load_uri(it->second, address.c_str());
             return std::monostate{};
         });
     auto navigated = co_await std::move(gtk_work_3);
@@ -820,8 +865,14 @@ std::expected<std::monostate, Error> pin_view(const std::string& id, const Finge
         }
     }
     const std::string address = tab->address.serialization();
-    data->acts.started(acts::Started::Load, address);
-    webkit_web_view_load_uri(view, address.c_str());
+    // A load asked for before that has not begun yet (the tab's opening,
+    // pinned at once) and this one could go as one load that never comes
+    // to an end: this one waits for that one to begin, and then ends it.
+    if (data->requested) {
+        data->deferred = address;
+        return std::monostate{};
+    }
+    load_for_user(view, *data, address);
     return std::monostate{};
 }
 

@@ -422,6 +422,35 @@ TEST(DesktopTabs, PinnedTabsLoadOnlyTheirCertificate) {
 // pinned tab (none reaches the site, over the pinned tab's connections or
 // under its judgement), while the pinned tab loads; and so after it is
 // closed.
+// Pinned at once after its opening, while the unpinned load may still be
+// under way (before the engine has begun it, or before its refusal), a tab
+// loads under the pin. The race is narrow, so a dozen tabs run it.
+TEST(DesktopTabs, ATabPinnedAtOnceAfterItsOpeningLoads) {
+    const auto untrusted = pelko_test::self_signed();
+    const std::string pin = pelko_test::digest_of(untrusted.cert.get());
+    Site site(&untrusted);
+    const std::string url = fmt::format("https://127.0.0.1:{}/", site.port());
+
+    Desktop d;
+    ASSERT_TRUE(d.ready());
+    constexpr int tabs = 12;
+    for (int i = 0; i < tabs; ++i) {
+        const std::string tab = "now" + std::to_string(i);
+        EXPECT_EQ(d.invoke("web_view_open", opening(tab, url)), R"({"ok":null})");
+        EXPECT_EQ(d.invoke("web_view_pin", "{tabId: '" + tab + "', pin: '" + pin + "'}"),
+                  R"({"ok":null})");
+    }
+    EXPECT_TRUE(d.until("Array.from({length: " + std::to_string(tabs) +
+                        "}, (_, i) => 'now' + i).every((tab) => window.__events.some((e) => "
+                        "e.tabId === tab && e.kind === 'LOADED'))"))
+        << json::write(
+               d.script("return Array.from({length: " + std::to_string(tabs) +
+                        "}, (_, i) => 'now' + i).filter((tab) => !window.__events.some((e) => "
+                        "e.tabId === tab && e.kind === 'LOADED')).map((tab) => tab + ' ' + "
+                        "JSON.stringify(window.__events.filter((e) => e.tabId === tab)));"));
+    EXPECT_GE(site.requests(), tabs);
+}
+
 TEST(DesktopTabs, APinnedTabsJudgementAdmitsNoOtherTabOfItsDevice) {
     const auto pinned = pelko_test::self_signed();
     const std::string pin = pelko_test::digest_of(pinned.cert.get());
