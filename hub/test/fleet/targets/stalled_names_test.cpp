@@ -93,6 +93,9 @@ class StalledNames : public ::testing::Test {
         folder_ = ::mkdtemp(pattern.data());
         std::filesystem::create_directories(folder_ / "web");
         std::ofstream(folder_ / "web/index.html") << "<!doctype html><title>pelko</title>\n";
+        // The hub keeps index.html from its start; a page file beside it is
+        // read from disk on the file workers when it is asked for.
+        std::ofstream(folder_ / "web/app.js") << "export const pelko = 1;\n";
     }
     void TearDown() override { std::filesystem::remove_all(folder_); }
 
@@ -260,7 +263,7 @@ TEST_F(StalledNames, ServePageFilesAndSignInsWhileTheSystemResolverStalls) {
     ASSERT_TRUE(dns.wait_for_names("late-", kStalled / 2, 2, kAskedLimit))
         << dns.names_asked("late-", 2) << " names asked of the system resolver";
 
-    for (const char* path : {"/", "/index.html"}) {
+    for (const char* path : {"/", "/app.js"}) {
         const std::string answer =
             exchange(hub_.port(), fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: "
                                               "close\r\n\r\n",
