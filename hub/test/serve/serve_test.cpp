@@ -2032,6 +2032,9 @@ struct PageSite {
         ::mkdir((root + "/_app").c_str(), 0755);
         std::ofstream(root + "/index.html") << "<!doctype html><title>pelko</title>\n";
         std::ofstream(root + std::string(page_file)) << "export const page = 1;\n";
+        // A site as deployed: the hub serves a file only once it has stood
+        // unchanged for its settle time (2 s), and waits for it till then.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2100));
     }
     ~PageSite() {
         if (!root.empty()) {
