@@ -860,9 +860,18 @@ TEST(Run, MakeAsAnotherUserBesideRootsBuildSaysInOneLineWhatToDo) {
                " in " + root + ", or make " + words + " in a checkout of your own\n";
     };
     const std::filesystem::path build = checkout.root / "build/main";
-    // The build folder of this very test program, root's.
-    const std::string roots_own =
-        std::filesystem::path(test_support::hub_binary).parent_path().parent_path().string();
+    // Root's build folders given as BUILD=: one this user can reach, and one
+    // inside a folder of root's that this user cannot enter (as mktemp -d
+    // makes it), where the folder it cannot enter is the one named.
+    const ScriptCheckout elsewhere;
+    ASSERT_FALSE(elsewhere.root.empty());
+    const std::string roots_own = elsewhere.path("build/main");
+    std::filesystem::create_directories(roots_own);
+    ::chmod(elsewhere.path("build").c_str(), 0755);
+    ::chmod(roots_own.c_str(), 0755);
+    const std::string hidden = elsewhere.path("private");
+    std::filesystem::create_directories(hidden + "/build/main");
+    ::chmod(hidden.c_str(), 0700);
 
     // Root's build folder, as make run as root leaves it.
     std::filesystem::create_directories(build);
@@ -879,6 +888,8 @@ TEST(Run, MakeAsAnotherUserBesideRootsBuildSaysInOneLineWhatToDo) {
         {"run PORT=9443", refusal("build/main is root's build", "run")},
         {"build BUILD=" + roots_own,
          refusal(roots_own + " is root's build", "build BUILD=" + roots_own)},
+        {"build BUILD=" + hidden + "/build/main",
+         refusal(hidden + " is root's", "build BUILD=" + hidden + "/build/main")},
     };
     for (const auto& c : roots) {
         SCOPED_TRACE(c.words);
