@@ -107,6 +107,14 @@ timespec changed_of(const std::filesystem::path& path) {
     return info.st_ctim;
 }
 
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        ++n;
+    }
+    return n;
+}
+
 // A clock the test sets: frozen at a time it gives, or running from it.
 class SetClock {
   public:
@@ -356,6 +364,10 @@ TEST_F(Files, LinksAreFollowedOnlyToWhatIsBelowTheRoot) {
     for (const auto& c : cases) {
         std::filesystem::create_symlink(c.target, root_ / c.link);
     }
+    // Each walk closes what it opened, whichever way it went (past what
+    // the first request makes once: the file workers).
+    (void)get("/inside.js");
+    const std::size_t before = open_descriptors();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.asked);
         auto response = get(c.asked);
@@ -367,6 +379,7 @@ TEST_F(Files, LinksAreFollowedOnlyToWhatIsBelowTheRoot) {
             EXPECT_EQ(response.body().bytes(), "");
         }
     }
+    EXPECT_EQ(open_descriptors(), before);
     std::filesystem::remove_all(outside);
 }
 

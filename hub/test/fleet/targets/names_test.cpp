@@ -47,6 +47,14 @@ IpAddr ip(const char* text) {
     return boost::asio::ip::make_address(text);
 }
 
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        ++n;
+    }
+    return n;
+}
+
 // Answers of look-ups started at once on the runtime's lanes, in the order
 // the askers were started. What the askers write outlives this record, for
 // askers still waiting when the test ends.
@@ -232,6 +240,35 @@ TEST_F(Names, AskAgainOnceEveryAskerOfALookUpHasGivenUp) {
     next.start_giving_up("stall-given-up.names.test");
     EXPECT_TRUE(dns_->wait_for_names("stall-given-up.", 1, 2, kAskedLimit));
     ASSERT_TRUE(next.wait_all(kAskedLimit));
+}
+
+// A look-up's sockets are closed once it has ended, however it ended:
+// answered, unknown to the server, or given up while the server held it.
+TEST_F(Names, CloseTheirSocketsOnceTheirLookUpsEnd) {
+    runtime::Runtime rt({.workers = 2, .lanes = 2});
+    constexpr std::size_t kEach = 20;
+    const auto round = [&](const std::string& tag) {
+        Askers askers(rt);
+        for (std::size_t i = 0; i < kEach; ++i) {
+            askers.start("known.names.test");
+            askers.start(fmt::format("absent-{}-{}.names.test", tag, i));
+            askers.start_giving_up(fmt::format("stall-{}-{}.names.test", tag, i));
+        }
+        ASSERT_TRUE(askers.wait_all(kAskedLimit));
+        ASSERT_TRUE(dns_->wait_for_names("stall-" + tag + "-", kEach, 1, kAskedLimit));
+    };
+    // The first round leaves what the runtime makes on first use (its
+    // timers' descriptors, the names' strands' contexts).
+    round("first");
+    const std::size_t before = open_descriptors();
+    round("second");
+    // The given-up look-ups close their channels as their coroutines end,
+    // just after their askers have their answer.
+    const auto until = std::chrono::steady_clock::now() + kAskedLimit;
+    while (open_descriptors() != before && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(open_descriptors(), before);
 }
 
 TEST_F(Names, AskTheSystemResolverOnlyWhereNsswitchNamesMoreSources) {
