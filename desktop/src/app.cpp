@@ -7,6 +7,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <memory>
+
 #include "assets.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
@@ -63,17 +65,79 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
     g_object_unref(stream);
 }
 
+// The main view for what reaches it later, from any thread: empty from the
+// moment the view is destroyed. As the window closes, the main view goes
+// before the tab views lying over it, whose ending may still send an event,
+// and an event another thread queued just before the close can run in the
+// same turn of the loop: neither may reach a freed or ended view.
+class MainView {
+  public:
+    explicit MainView(WebKitWebView* view) { g_weak_ref_init(&ref_, view); }
+    ~MainView() { g_weak_ref_clear(&ref_); }
+    MainView(const MainView&) = delete;
+    MainView& operator=(const MainView&) = delete;
+
+    // The view with a reference of the caller's, or nullptr once it is
+    // destroyed.
+    WebKitWebView* take() { return static_cast<WebKitWebView*>(g_weak_ref_get(&ref_)); }
+    void forget() { g_weak_ref_set(&ref_, nullptr); }
+
+  private:
+    GWeakRef ref_;
+};
+
+using HeldView = std::shared_ptr<MainView>;
+
+// Emptied as the view's destruction begins: what its own ending sends
+// finds it gone too.
+void on_main_destroy(GtkWidget*, gpointer data) {
+    (*static_cast<HeldView*>(data))->forget();
+}
+
+// The address the main view shows; empty once it is gone.
+std::string shown_address(MainView& main) {
+    WebKitWebView* view = main.take();
+    if (view == nullptr) {
+        return {};
+    }
+    const char* uri = webkit_web_view_get_uri(view);
+    std::string shown = uri != nullptr ? uri : "";
+    g_object_unref(view);
+    return shown;
+}
+
 struct Bridge {
     commands::Router* router;
-    WebKitWebView* view;
+    HeldView view;
 };
+
+// Pushes an event with its JSON payload to the main view's pages (any
+// thread); once the view is gone, to no one.
+void emit(const HeldView& main, std::string_view event, const json::Value& payload) {
+    std::string name(event);
+    std::string text = json::write(payload);
+    on_gtk_thread([main, name = std::move(name), text = std::move(text)] {
+        WebKitWebView* view = main->take();
+        if (view == nullptr) {
+            return;
+        }
+        GVariantBuilder builder;
+        g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&builder, "{sv}", "event", g_variant_new_string(name.c_str()));
+        g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(text.c_str()));
+        webkit_web_view_call_async_javascript_function(
+            view,
+            "const m = window.__PELKO_DESKTOP__; if (m) m.deliver(event, JSON.parse(payload));", -1,
+            g_variant_builder_end(&builder), nullptr, nullptr, nullptr, nullptr, nullptr);
+        g_object_unref(view);
+    });
+}
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                     gpointer data) {
     auto* bridge = static_cast<Bridge*>(data);
     // Only pages of the app's own scheme reach the commands.
-    const char* uri = webkit_web_view_get_uri(bridge->view);
-    if (uri == nullptr || !app_address(uri) || !jsc_value_is_string(value)) {
+    if (!app_address(shown_address(*bridge->view)) || !jsc_value_is_string(value)) {
         webkit_script_message_reply_return_error_message(reply, "not allowed");
         return TRUE;
     }
@@ -226,21 +290,6 @@ void on_gtk_thread(std::function<void()> fn) {
         held, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-void emit(WebKitWebView* view, std::string_view event, const json::Value& payload) {
-    std::string name(event);
-    std::string text = json::write(payload);
-    on_gtk_thread([view, name = std::move(name), text = std::move(text)] {
-        GVariantBuilder builder;
-        g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
-        g_variant_builder_add(&builder, "{sv}", "event", g_variant_new_string(name.c_str()));
-        g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(text.c_str()));
-        webkit_web_view_call_async_javascript_function(
-            view,
-            "const m = window.__PELKO_DESKTOP__; if (m) m.deliver(event, JSON.parse(payload));", -1,
-            g_variant_builder_end(&builder), nullptr, nullptr, nullptr, nullptr, nullptr);
-    });
-}
-
 Window open_main(commands::Router& router) {
     WebKitWebContext* context = webkit_web_context_new();
     languages::offer(context);
@@ -261,7 +310,11 @@ Window open_main(commands::Router& router) {
     Window w;
     w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                           "user-content-manager", content, nullptr));
-    auto* bridge = new Bridge{&router, w.view};
+    auto main = std::make_shared<MainView>(w.view);
+    g_signal_connect_data(
+        w.view, "destroy", G_CALLBACK(on_main_destroy), new HeldView(main),
+        [](gpointer p, GClosure*) { delete static_cast<HeldView*>(p); }, GConnectFlags(0));
+    auto* bridge = new Bridge{&router, main};
     webkit_user_content_manager_register_script_message_handler_with_reply(
         content, std::string(handler_name).c_str(), nullptr);
     g_signal_connect(content, "script-message-with-reply-received::pelko", G_CALLBACK(on_message),
@@ -272,8 +325,8 @@ Window open_main(commands::Router& router) {
     g_object_unref(content);
     g_object_unref(context);
 
-    router.context().emit = [view = w.view](std::string_view event, json::Value payload) {
-        emit(view, event, payload);
+    router.context().emit = [main](std::string_view event, json::Value payload) {
+        emit(main, event, payload);
     };
 
     w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -30,13 +30,12 @@ struct Window {
 
 // Makes the window and its view and starts loading the start page. The
 // router answers the view's calls; replies come back on the GTK thread.
+// The router's emit sends events to the view's pages from any thread, and
+// drops them once the view is destroyed.
 Window open_main(commands::Router& router);
 
 // Calls fn on the GTK thread (from any thread).
 void on_gtk_thread(std::function<void()> fn);
-
-// Pushes an event with its JSON payload to the main view's pages (any thread).
-void emit(WebKitWebView* view, std::string_view event, const json::Value& payload);
 
 // The document-start script that sets the marker (with the capabilities, a
 // JSON list) and the internal invoke.

@@ -1207,6 +1207,15 @@ bool registered(std::string_view tab_id) {
 void attach(GtkWidget* window, GtkOverlay* overlay, std::filesystem::path data, Emit emit) {
     shell.window = window;
     shell.overlay = overlay;
+    // A tab opened once the window is closing finds no window to lie in,
+    // not a freed one.
+    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* gone, gpointer) {
+                         if (shell.window == gone) {
+                             shell.window = nullptr;
+                             shell.overlay = nullptr;
+                         }
+                     }),
+                     nullptr);
     shell.data = std::move(data);
     shell.emit = std::move(emit);
     // A store an earlier run left with the engine's modes.

@@ -6,8 +6,9 @@
 // device's stored site data, kept apart for each of its origins, and an
 // earlier version's store of it; the program's end while pinned tabs'
 // connections are relayed; and, in this process with its GTK loop turned
-// step by step, a tab closed while its view is being built, and a closed
-// tab's session ending with its registration.
+// step by step, a tab closed while its view is being built, a closed tab's
+// session ending with its registration, and what comes as the main window
+// closes.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,8 +20,10 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "app.hpp"
 #include "commands.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
@@ -42,6 +46,7 @@
 #include "support/browser.hpp"
 #include "support/tls_site.hpp"
 #include "web_view/store.hpp"
+#include "web_view/tabs.hpp"
 #include "web_view/web_view.hpp"
 
 namespace {
@@ -1592,6 +1597,17 @@ bool step_until(Done done) {
     return done();
 }
 
+// The command's answer, to come, called as the main view.
+std::future<std::string> started(commands::Router& router, std::string name, std::string args) {
+    auto reply = std::make_shared<std::promise<std::string>>();
+    auto replied = reply->get_future();
+    EXPECT_TRUE(router.handle(std::move(name), args, "main", [reply](commands::Outcome o) {
+        reply->set_value(commands::envelope(o));
+        g_main_context_wakeup(nullptr);
+    }));
+    return replied;
+}
+
 // The tab commands in this process, on a window of the test's own whose GTK
 // loop the test turns.
 struct TabsHere {
@@ -1611,13 +1627,7 @@ struct TabsHere {
 
     // The command's answer, to come.
     std::future<std::string> start(std::string name, std::string args) {
-        auto reply = std::make_shared<std::promise<std::string>>();
-        auto replied = reply->get_future();
-        EXPECT_TRUE(router.handle(std::move(name), args, "main", [reply](commands::Outcome o) {
-            reply->set_value(commands::envelope(o));
-            g_main_context_wakeup(nullptr);
-        }));
-        return replied;
+        return started(router, std::move(name), std::move(args));
     }
     // The answer, the GTK loop turned until it came.
     static std::string answer(std::future<std::string>& f) {
@@ -1709,6 +1719,124 @@ TEST(DesktopTabs, AClosedTabsSessionEndsWithItsRegistration) {
         << "the closed tab's connection lives on with its view";
     EXPECT_EQ(TabsHere::answer(closed), R"({"ok":null})");
     EXPECT_FALSE(holds_view(here.overlay, "web-p"));
+}
+
+// The app's main window closing as its title bar's button would, a tab
+// lying over its view, and what comes then; 0 when nothing reached the
+// view once it was gone. What the tabs send goes nowhere here, so that no
+// call to the main view is under way as it closes. An event another thread
+// queued just before the close runs in the same turn of the loop after it,
+// one the tab's view sends as it ends, and, once the main view is freed,
+// one from another thread and one on the loop's own: none reaches the
+// view. A tab opened then answers that there is no window.
+int close_the_main_window_while_sending() {
+    const fs::path data =
+        fs::temp_directory_path() / ("pelko-desktop-main-closed-" + std::to_string(::getpid()));
+    runtime::Runtime rt{runtime::RuntimeOptions{.workers = 2}};
+    States states;
+    commands::Router router{commands::Context{&rt, &states, {}}};
+    web_view::add_commands(router);
+    const app::Window w = app::open_main(router);
+    web_view::attach(w.window, w.overlay, data, [](std::string_view, json::Value) {});
+    Site plain;
+    const auto open = [&](const std::string& id) {
+        return R"({"tabId":")" + id + R"(","deviceId":")" + device +
+               fmt::format(R"(","url":"http://127.0.0.1:{}/","pin":null,)", plain.port()) +
+               R"("bounds":{"x":10,"y":60,"width":600,"height":400}})";
+    };
+    // The main page's own load ends every tab when it commits.
+    if (!step_until([&] { return !webkit_web_view_is_loading(w.view); })) {
+        std::fprintf(stderr, "the main page did not load\n");
+        return 2;
+    }
+    auto opened = started(router, "web_view_open", open("t"));
+    if (TabsHere::answer(opened) != R"({"ok":null})") {
+        std::fprintf(stderr, "the tab did not open\n");
+        return 2;
+    }
+
+    struct Seen {
+        commands::Router* router;
+        bool main_freed = false;
+        bool tab_ended = false;
+        int turns = 0;  // of the loop, each once what was queued before it has run
+    } seen{&router};
+    const auto send = [&router](std::string_view kind) {
+        router.context().emit(web_view::event_name, web_view::failed("t", kind));
+    };
+    const auto queued_ran = [&seen] {
+        const int before = seen.turns;
+        g_idle_add(
+            [](gpointer p) -> gboolean {
+                ++static_cast<Seen*>(p)->turns;
+                return G_SOURCE_REMOVE;
+            },
+            &seen);
+        return step_until([&] { return seen.turns > before; });
+    };
+    g_object_set_data_full(G_OBJECT(w.view), "pelko-test-freed", &seen,
+                           [](gpointer p) { static_cast<Seen*>(p)->main_freed = true; });
+    GList* children = gtk_container_get_children(GTK_CONTAINER(w.overlay));
+    for (GList* c = children; c != nullptr; c = c->next) {
+        if (std::string_view(gtk_widget_get_name(GTK_WIDGET(c->data))) == "web-t") {
+            g_signal_connect(c->data, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {
+                                 auto* s = static_cast<Seen*>(p);
+                                 s->tab_ended = true;
+                                 s->router->context().emit(web_view::event_name,
+                                                           web_view::failed("t", "ending"));
+                             }),
+                             &seen);
+        }
+    }
+    g_list_free(children);
+
+    // A call on a freed view ends the process here: what it frees is
+    // overwritten, and WebKit's own check of the view warns.
+    g_log_set_always_fatal(GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_ERROR));
+    g_idle_add(
+        [](gpointer window) -> gboolean {
+            gtk_widget_destroy(static_cast<GtkWidget*>(window));
+            return G_SOURCE_REMOVE;
+        },
+        w.window);
+    std::thread([&] { send("queued"); }).join();
+    gtk_main();
+    if (!queued_ran() || !seen.tab_ended || !step_until([&] { return seen.main_freed; })) {
+        std::fprintf(stderr, "the main view or its tab outlived the window\n");
+        return 2;
+    }
+    std::thread([&] { send("from_a_thread"); }).join();
+    g_main_context_acquire(nullptr);
+    send("on_the_loop");
+    g_main_context_release(nullptr);
+    if (!queued_ran()) {
+        std::fprintf(stderr, "the loop did not turn\n");
+        return 2;
+    }
+
+    auto late = started(router, "web_view_open", open("u"));
+    const std::string answer = TabsHere::answer(late);
+    if (answer != R"({"err":{"code":"window"}})" || web_view::registered("u")) {
+        std::fprintf(stderr, "a tab opened after the close answered %s\n", answer.c_str());
+        return 3;
+    }
+    web_view::end_all();
+    std::error_code ec;
+    fs::remove_all(data, ec);
+    return 0;
+}
+
+TEST(DesktopTabs, WhatComesAsTheMainWindowClosesFindsNoFreedView) {
+    if (!gtk_init_check(nullptr, nullptr)) {
+        GTEST_SKIP() << "no display";
+    }
+    // In a process of its own that overwrites what it frees.
+    ::setenv("MALLOC_PERTURB_", "165", 1);
+    ::setenv("G_SLICE", "always-malloc", 1);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(close_the_main_window_while_sending()), testing::ExitedWithCode(0), "");
+    ::unsetenv("MALLOC_PERTURB_");
+    ::unsetenv("G_SLICE");
 }
 
 // The keep-awake tray through a StatusNotifierWatcher stand-in (run by
