@@ -2032,9 +2032,6 @@ struct PageSite {
         ::mkdir((root + "/_app").c_str(), 0755);
         std::ofstream(root + "/index.html") << "<!doctype html><title>pelko</title>\n";
         std::ofstream(root + std::string(page_file)) << "export const page = 1;\n";
-        // A site as deployed: the hub serves a file only once it has stood
-        // unchanged for its settle time (2 s), and waits for it till then.
-        std::this_thread::sleep_for(std::chrono::milliseconds(2100));
     }
     ~PageSite() {
         if (!root.empty()) {
@@ -2042,6 +2039,26 @@ struct PageSite {
         }
     }
 };
+
+// Waits until the hub serves the site's page file, as a deployed site's:
+// the hub serves a file only once it has stood unchanged for its settle
+// time, so a site written just before the hub started is not served at
+// once, and a crowd meanwhile would meet page loads waiting for it.
+bool page_file_served(int port, bool tls) {
+    const std::string get =
+        "GET " + std::string(page_file) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+        Line line;
+        std::string read, status, body;
+        if (line.open(port, "127.0.0.1", tls).empty() && line.send(get) &&
+            line.read_response(read, status, body) && status == "HTTP/1.1 200 OK") {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
 
 // One page load of a browser from 127.0.0.1: six new connections at once,
 // each a signed-out GET of a page file and then, on the same connection,
@@ -2388,6 +2405,7 @@ TEST_P(CrowdOfStrangers, KeepNoOperatorOut) {
     auto started = hub.wait_for_line(message_is("hub started"), start_limit);
     ASSERT_TRUE(started) << hub.wait(stop_limit).err;
     const int port = port_of(field_of(*started, "listen"));
+    ASSERT_TRUE(page_file_served(port, c.tls));
     // The connections the hub holds at most: its table, smaller under a
     // hard limit on open files, as its warning says.
     int table = 1024;
@@ -3597,6 +3615,7 @@ TEST(RandomCrowds, LeaveTheHubServingAndAnsweringRight) {
         auto started = hub.wait_for_line(message_is("hub started"), start_limit);
         ASSERT_TRUE(started) << hub.wait(stop_limit).err;
         const int port = port_of(field_of(*started, "listen"));
+        ASSERT_TRUE(page_file_served(port, d.tls));
 
         std::mutex mu;
         std::vector<std::string> wrong;
@@ -3778,6 +3797,7 @@ TEST(RandomCrowds, ServeTheOperatorBesideTheirOwnSocketsClosingOverTls) {
     auto started = hub.wait_for_line(message_is("hub started"), start_limit);
     ASSERT_TRUE(started) << hub.wait(stop_limit).err;
     const int port = port_of(field_of(*started, "listen"));
+    ASSERT_TRUE(page_file_served(port, true));
 
     const int strangers = 150 + static_cast<int>(random() % 100);
     const int addresses = 400 + static_cast<int>(random() % 300);
