@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "fleet/targets/ares.hpp"
+#include "dns_channel/channel.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/race.hpp"
 #include "runtime/watch.hpp"
@@ -136,8 +136,8 @@ asio::awaitable<Answer> ask(std::string name, Clock::time_point deadline) {
     bool answered = false;
     {
         // Destroyed before `asked`, which its query's end still reaches.
-        ares::Channel channel;
-        ares::init_library();
+        dns_channel::Channel channel;
+        dns_channel::init_library();
         if (ares_init(channel.place()) != ARES_SUCCESS) {
             co_return std::unexpected(TargetError::Unresolved);
         }
@@ -145,7 +145,7 @@ asio::awaitable<Answer> ask(std::string name, Clock::time_point deadline) {
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_STREAM;
         ares_getaddrinfo(channel.get(), name.c_str(), nullptr, &hints, &on_addresses, &asked);
-        co_await ares::drive(channel.get(), &asked.done, deadline);
+        co_await dns_channel::drive(channel.get(), &asked.done, deadline);
         answered = asked.done;
     }
     if (!answered) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "fleet/targets/ares.hpp"
+#include "dns_channel/channel.hpp"
 
 namespace hub::fleet::checks::probe::dns {
 
@@ -82,7 +82,7 @@ std::expected<Resolver, Failure> resolver(const std::optional<scalars::IpAddr>& 
     if (server && !env.policy->permits(*server)) {
         return std::unexpected(Failure(Reason::NotPermitted));
     }
-    targets::ares::init_library();
+    dns_channel::init_library();
     ares_options options{};
     int mask = ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_LOOKUPS | ARES_OPT_FLAGS;
     options.timeout = static_cast<int>(timeout.count());
@@ -137,7 +137,7 @@ asio::awaitable<ProbeResult> ask(config::Dns config, ProbeEnv env) {
     ares_query(built->channel(), name.c_str(), ns_c_in, asked, &on_answer, &q);
     {
         CancelGuard guard{built->channel()};
-        co_await targets::ares::drive(built->channel(), &q.done, Clock::time_point::max());
+        co_await dns_channel::drive(built->channel(), &q.done, Clock::time_point::max());
     }
     if (q.status != ARES_SUCCESS) {
         co_return ProbeResult::failed(Reason::DnsLookup);

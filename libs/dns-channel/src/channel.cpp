@@ -1,4 +1,4 @@
-#include "fleet/targets/ares.hpp"
+#include "dns_channel/channel.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -11,7 +11,7 @@
 #include <mutex>
 #include <vector>
 
-namespace hub::fleet::targets::ares {
+namespace dns_channel {
 
 namespace {
 
@@ -129,4 +129,4 @@ asio::awaitable<void> drive(ares_channel channel, const bool* done, Clock::time_
     }
 }
 
-}  // namespace hub::fleet::targets::ares
+}  // namespace dns_channel

@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 
-namespace hub::fleet::targets::ares {
+namespace dns_channel {
 
 using Clock = std::chrono::steady_clock;
 
@@ -38,4 +38,4 @@ class Channel {
 boost::asio::awaitable<void> drive(ares_channel channel, const bool* done,
                                    Clock::time_point deadline);
 
-}  // namespace hub::fleet::targets::ares
+}  // namespace dns_channel
