@@ -848,9 +848,12 @@ TEST(Run, MakeAsAnotherUserBesideRootsBuildSaysInOneLineWhatToDo) {
         ::unlink(checkout.path("cmake-calls").c_str());
         pelko::testing::run_command("touch " + checkout.path("cmake-calls") + " && chmod 666 " +
                                     checkout.path("cmake-calls"));
+        // As typed at a prompt: not inside the make that runs the suite,
+        // whose level and flags would have this make name its folder.
         const auto ran = pelko::testing::run_command(
-            "cd " + root + " && runuser -u nobody -- env PATH=" + tools.string() +
-            ":/usr/bin:/bin make " + words + " >" + checkout.path("out") + " 2>" +
+            "cd " + root +
+            " && runuser -u nobody -- env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL PATH=" +
+            tools.string() + ":/usr/bin:/bin make " + words + " >" + checkout.path("out") + " 2>" +
             checkout.path("err"));
         return std::tuple(ran.status, file_text(checkout.path("out")),
                           file_text(checkout.path("err")), file_text(checkout.path("cmake-calls")));
