@@ -16,6 +16,7 @@
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <random>
@@ -46,16 +47,25 @@ asio::awaitable<void> body(std::shared_ptr<Seen> seen, std::chrono::milliseconds
 }
 
 // An operation that completes on a thread of its own rather than through
-// its handler's executor, as a socket's close can on its stream's.
+// its handler's executor, as a socket's close can on its stream's. It
+// completes once `go` is given, after the coroutine has suspended: a
+// completion that raced the initiation itself would resume the coroutine
+// while its own thread is still in the initiation, and free the frame
+// under it.
 struct Elsewhere {
     std::thread thread;
+    std::promise<void> go;
 };
 
 template <class Token>
 auto completed_elsewhere(Elsewhere& where, Token&& token) {
     return asio::async_initiate<Token, void()>(
         [&where](auto handler) {
-            where.thread = std::thread([h = std::move(handler)]() mutable { std::move(h)(); });
+            where.thread =
+                std::thread([h = std::move(handler), go = where.go.get_future()]() mutable {
+                    go.wait();
+                    std::move(h)();
+                });
         },
         token);
 }
@@ -144,8 +154,11 @@ TEST(Stoppable, OutlivesABodyThatEndsOffItsExecutor) {
         auto work = asio::make_work_guard(io);
         auto seen = std::make_shared<Seen>();
         Elsewhere where;
-        asio::post(io,
-                   [&] { (void)Stoppable::spawn(io.get_executor(), ends_elsewhere(seen, where)); });
+        asio::post(io, [&] {
+            // Runs the body to its wait before it returns.
+            (void)Stoppable::spawn(io.get_executor(), ends_elsewhere(seen, where));
+            where.go.set_value();
+        });
         const auto until = std::chrono::steady_clock::now() + 10s;
         while (!seen->ended && std::chrono::steady_clock::now() < until) {
             io.run_for(1ms);
