@@ -215,6 +215,31 @@ Error given_up_error() {
     return pool_error(ErrorKind::Cancelled, "the wait on the connection was cancelled");
 }
 
+// A counted place in the pool while its borrower checks or opens the
+// connection in it: freed, with the connection, should the borrower end by
+// an exception (Asio throws at a cancelled task's next wait, and a
+// cancellation that comes after a wait completed and before its task went
+// on is seen only there), unless it was handed on.
+class HeldPlace {
+  public:
+    HeldPlace(PoolState& s, ConnPtr& c) : s_(&s), c_(&c) {}
+    HeldPlace(const HeldPlace&) = delete;
+    HeldPlace& operator=(const HeldPlace&) = delete;
+    ~HeldPlace() {
+        if (s_ != nullptr) {
+            c_->reset();
+            std::lock_guard lock(s_->m);
+            free_slot_locked(*s_);
+        }
+    }
+    // The place goes on with the connection, or was freed some other way.
+    void hand_on() { s_ = nullptr; }
+
+  private:
+    PoolState* s_;
+    ConnPtr* c_;
+};
+
 // A waiter whose task gave up: out of the queue, and what it was handed (a
 // connection, the right to open one, a statement sent for it) goes on.
 void let_go(PoolState& s, Waiter& w) {
@@ -542,7 +567,10 @@ asio::awaitable<Result<Lease>> lease(std::shared_ptr<PoolState> state, bool stat
                     std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
                 const auto limit =
                     std::clamp(left, std::chrono::milliseconds(1), s.settings.statement_limit);
-                if (!co_await c->ready_for_use(ping, limit)) {
+                HeldPlace place(s, c);
+                const bool ready = co_await c->ready_for_use(ping, limit);
+                place.hand_on();
+                if (!ready) {
                     discard(s, std::move(c));
                     continue;
                 }
@@ -553,16 +581,14 @@ asio::awaitable<Result<Lease>> lease(std::shared_ptr<PoolState> state, bool stat
         if (may_open) {
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            HeldPlace place(s, c);
             auto made = co_await Conn::open(s.ex, s.text.c_str(),
                                             std::max(left, std::chrono::milliseconds(1)),
                                             s.settings.statement_limit);
             if (!made) {
-                {
-                    std::lock_guard lock(s.m);
-                    free_slot_locked(s);
-                }
                 co_return std::unexpected(std::move(made.error()));
             }
+            place.hand_on();
             report_slow();
             co_return Lease{std::move(*made), nullptr};
         }

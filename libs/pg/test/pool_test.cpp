@@ -11,8 +11,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -735,6 +738,137 @@ TEST_F(PoolTest, ATaskCancelledWhileItWaitsForAConnectionGetsAnError) {
             pool.reset();
             io.restart();
             io.run_for(100ms);
+        }
+    }
+}
+
+TEST_F(PoolTest, ATaskCancelledWhileItsConnectionIsMadeOrCheckedLeavesItsPlaceFree) {
+    // A task cancelled at each point of making a new connection (the pool's
+    // other one lent), or of checking an idle one with a round trip; among
+    // them a cancellation that comes after a wait of the task completed and
+    // before the task went on (its strand was busy), where Asio throws at
+    // the task's next wait. Whichever way the task ends, the place it held
+    // in the pool is free again: once nothing is lent, every open
+    // connection is idle, and the pool lends as many as it may at once.
+    struct Case {
+        const char* what;
+        std::size_t places;
+        bool hold_one;
+    };
+    const Case cases[] = {
+        {"making a connection", 2, true},
+        {"checking an idle connection", 1, false},
+    };
+    // Whether `done` held within the limit, looked at on the strand.
+    const auto until = [](auto& strand, auto done) {
+        const auto limit = std::chrono::steady_clock::now() + 10s;
+        for (;;) {
+            std::promise<bool> seen;
+            asio::post(strand, [&] { seen.set_value(done()); });
+            if (seen.get_future().get()) {
+                return true;
+            }
+            if (std::chrono::steady_clock::now() >= limit) {
+                return false;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+    };
+    for (const auto& k : cases) {
+        for (int step = 0; step < 40; ++step) {
+            const auto after = std::chrono::microseconds(100 * step);
+            const std::string name =
+                fmt::format("{}, cancelled after {} us", k.what, after.count());
+            asio::io_context io;
+            auto work = asio::make_work_guard(io);
+            std::vector<std::thread> threads;
+            for (int i = 0; i < 2; ++i) {
+                threads.emplace_back([&] { io.run(); });
+            }
+            auto strand = asio::make_strand(io);
+            std::optional<pg::Pool> pool;
+            std::optional<pg::Connection> held;
+            bool ready = false;
+            asio::co_spawn(
+                strand,
+                [&]() -> asio::awaitable<void> {
+                    auto s = small_pool(k.places);
+                    // Every reuse is checked with a round trip; no borrower
+                    // waits long for a place that stayed counted.
+                    s.ping_after_idle = 0ms;
+                    s.acquire_limit = 2s;
+                    s.pipeline_depth = 1;
+                    auto p = co_await pg::Pool::connect(strand, db_.url(Login::Owner), s);
+                    CO_ASSERT_OK(p);
+                    pool = std::move(*p);
+                    if (k.hold_one) {
+                        auto c = co_await pool->acquire();
+                        CO_ASSERT_OK(c);
+                        held = std::move(*c);
+                    }
+                    ready = true;
+                },
+                asio::detached);
+            EXPECT_TRUE(until(strand, [&] { return ready; })) << name;
+            asio::cancellation_signal cancel;
+            bool finished = false;
+            std::optional<pg::Connection> got;
+            if (ready) {
+                // safe unowned: `cancel` outlives the task, emitted on its strand and
+                // dropped only after the completion was seen to run there.
+                asio::co_spawn(
+                    strand,
+                    [&]() -> asio::awaitable<void> {
+                        auto c = co_await pool->acquire();
+                        if (c) {
+                            got = std::move(*c);
+                        }
+                    },
+                    asio::bind_cancellation_slot(cancel.slot(),
+                                                 [&](std::exception_ptr) { finished = true; }));
+                std::this_thread::sleep_for(after);
+                // The strand held meanwhile: what the task waits for
+                // completes before the cancellation comes.
+                asio::post(strand, [&] {
+                    std::this_thread::sleep_for(5ms);
+                    cancel.emit(asio::cancellation_type::terminal);
+                });
+                EXPECT_TRUE(until(strand, [&] { return finished; })) << name;
+                asio::post(strand, [&] {
+                    got.reset();
+                    held.reset();
+                });
+                EXPECT_TRUE(until(strand, [&] { return pool->stats().open == pool->stats().idle; }))
+                    << name << ": " << pool->stats().open << " open, " << pool->stats().idle
+                    << " idle";
+                std::vector<pg::Connection> all;
+                bool lent = false;
+                asio::co_spawn(
+                    strand,
+                    [&]() -> asio::awaitable<void> {
+                        for (std::size_t i = 0; i < k.places; ++i) {
+                            auto c = co_await pool->acquire();
+                            CO_ASSERT_OK(c);
+                            all.push_back(std::move(*c));
+                        }
+                        lent = true;
+                    },
+                    asio::detached);
+                EXPECT_TRUE(until(strand, [&] { return lent; })) << name << ": not every place was lent";
+                asio::post(strand, [&] {
+                    all.clear();
+                    pool->close();
+                    pool.reset();
+                });
+                until(strand, [&] { return !pool; });
+            }
+            work.reset();
+            for (auto& t : threads) {
+                t.join();
+            }
+            if (HasFailure()) {
+                return;
+            }
         }
     }
 }
