@@ -1450,7 +1450,10 @@ TEST(DesktopTabs, AnEarlierStoreOfADeviceStaysWithItsOneOriginAlone) {
                      opening(tab, fmt::format("{}/?tab={}", origin_of(s), tab), "'" + pin + "'")),
             R"({"ok":null})");
         EXPECT_TRUE(seen_at(s, fmt::format("/seen/{}/{}", tab, found)))
-            << tab << "'s page found another cookie";
+            << tab << "'s page found another cookie: it was asked for "
+            << s.requests_to(fmt::format("/?tab={}", tab)) << " times, and told of finding "
+            << s.requests_to(fmt::format("/seen/{}/none", tab)) << " times none and "
+            << s.requests_to(fmt::format("/seen/{}/", tab)) << " times any";
         EXPECT_EQ(d.invoke("web_view_close", "{tabId: '" + tab + "'}"), R"({"ok":null})");
     };
     struct Case {
