@@ -742,6 +742,37 @@ TEST_F(PoolTest, ATaskCancelledWhileItWaitsForAConnectionGetsAnError) {
     }
 }
 
+TEST_F(PoolTest, AConnectionTheServerRefusesLeavesItsPlaceFree) {
+    // The pool's second connection refused by the server, time after time:
+    // each borrower is told so at once, and the place is free again; once the
+    // server takes connections again, the pool lends both.
+    run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto s = small_pool(2);
+        s.acquire_limit = 2s;
+        auto pool = co_await pg::Pool::connect(ex, db_.url(Login::Runtime), s);
+        CO_ASSERT_OK(pool);
+        auto held = co_await pool->acquire();
+        CO_ASSERT_OK(held);
+        db_.run_sql(Login::Superuser, fmt::format("REVOKE CONNECT ON DATABASE {} FROM PUBLIC, "
+                                                  "pelko_runtime",
+                                                  db_.name()));
+        for (int i = 0; i < 3; ++i) {
+            auto refused = co_await pool->acquire();
+            EXPECT_FALSE(refused);
+            if (!refused) {
+                EXPECT_TRUE(pg::is_connection_error(refused.error()))
+                    << pg::describe(refused.error());
+            }
+            EXPECT_EQ(pool->stats().open, 1u);
+        }
+        db_.run_sql(Login::Superuser,
+                    fmt::format("GRANT CONNECT ON DATABASE {} TO pelko_runtime", db_.name()));
+        auto second = co_await pool->acquire();
+        CO_ASSERT_OK(second);
+        EXPECT_EQ(pool->stats().open, 2u);
+    });
+}
+
 TEST_F(PoolTest, ATaskCancelledWhileItsConnectionIsMadeOrCheckedLeavesItsPlaceFree) {
     // A task cancelled at each point of making a new connection (the pool's
     // other one lent), or of checking an idle one with a round trip; among
