@@ -42,6 +42,30 @@ asio::awaitable<Result<void>> commit(pg::Transaction& tx) {
     co_return Result<void>{};
 }
 
+// Tickets taken out of the registry to be ended: back in it unless their
+// ends were committed, whichever way the ending goes. A request cancelled
+// meanwhile (its client gone) is told so by a throw at its next wait;
+// lost there, a ticket's session would stay open, counted against its
+// device's limit, with nothing left to end it.
+class Taken {
+  public:
+    Taken(Live live, std::vector<PendingTicket> tickets)
+        : live_(std::move(live)), tickets_(std::move(tickets)) {}
+    Taken(const Taken&) = delete;
+    Taken& operator=(const Taken&) = delete;
+    ~Taken() {
+        if (!tickets_.empty()) {
+            live_.restore(std::move(tickets_));
+        }
+    }
+    // Their ends are committed: nothing goes back.
+    void ended() { tickets_.clear(); }
+
+  private:
+    Live live_;
+    std::vector<PendingTicket> tickets_;
+};
+
 asio::awaitable<Result<std::vector<Session>>> end_all(pg::Pool pool,
                                                       const std::vector<TicketEnd>& ends,
                                                       Instant audit_at) {
@@ -118,14 +142,14 @@ asio::awaitable<Result<Session>> end_session(pg::Pool pool, Live live, SessionId
         auto waited = co_await std::move(bounded);
         (void)waited;
     } else if (auto* ticket = std::get_if<PendingTicket>(&found)) {
-        PendingTicket taken = std::move(*ticket);
+        std::vector<PendingTicket> tickets;
+        tickets.push_back(std::move(*ticket));
+        Taken taken(live, std::move(tickets));
         auto ended = co_await end_by_operator(pool, live, id, by);
         if (!ended) {
-            std::vector<PendingTicket> back;
-            back.push_back(std::move(taken));
-            live.restore(std::move(back));
             co_return std::unexpected(std::move(ended.error()));
         }
+        taken.ended();
     } else {
         auto ended = co_await end_by_operator(pool, live, id, by);
         if (!ended) {
@@ -147,15 +171,16 @@ asio::awaitable<Result<void>> end_tickets(pg::Pool pool, Live live, std::vector<
     if (ends.empty()) {
         co_return Result<void>{};
     }
+    std::vector<PendingTicket> tickets;
+    for (const auto& e : ends) {
+        tickets.push_back(e.ticket);
+    }
+    Taken taken(live, std::move(tickets));
     auto ended = co_await end_all(pool, ends, audit_at);
     if (!ended) {
-        std::vector<PendingTicket> back;
-        for (auto& e : ends) {
-            back.push_back(std::move(e.ticket));
-        }
-        live.restore(std::move(back));
         co_return std::unexpected(std::move(ended.error()));
     }
+    taken.ended();
     for (auto& s : *ended) {
         live.publish_change(SessionChange{std::move(s)});
     }

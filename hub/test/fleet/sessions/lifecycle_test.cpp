@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/serialize.hpp>
 #include <string>
@@ -349,6 +352,76 @@ TEST_F(SessionsApi, AFailedSweepHoldsEveryTicketAndPublishesNothing) {
         EXPECT_FALSE(changes.try_recv().has_value());
         // Both are held: the next sweep takes them again.
         EXPECT_EQ(registry().take_expired(clock_.now()).size(), 2u);
+    });
+}
+
+// The operator's end of a session, its outcome noted in `ended` (true once
+// it ended the session) and `finished` set however it finishes.
+asio::awaitable<void> end_noted(pg::Pool pool, live::Live live, SessionId id,
+                                live::ActingOperator by, bool* ended, bool* finished) {
+    struct Finished {
+        bool* finished;
+        ~Finished() { *finished = true; }
+    } noted{finished};
+    auto done = co_await end::end_session(std::move(pool), std::move(live), id, by);
+    *ended = done.has_value();
+}
+
+TEST_F(SessionsApi, AnEndCancelledWhileItsRowWaitsLeavesTheTicketToEndTheSession) {
+    // The operator ends a session whose row another transaction holds, and
+    // gives up while the end waits for it (a browser that went away): the
+    // ticket is the registry's again, and the session ends at its expiry,
+    // as one nobody ended does. Lost, it would leave the row open and
+    // counted against its device's limit until the hub restarted.
+    const DeviceId device = ready_device("given-up-end");
+    with_hub([&]() -> asio::awaitable<void> {
+        auto vars = input(device);
+        auto answer = co_await start(std::move(vars));
+        PELKO_CO_ASSERT(answer.at("data").is_object());
+        const std::string id(answer.at("data").at("startSession").at("sessionId").as_string());
+        const auto ex = co_await asio::this_coro::executor;
+        auto locker = co_await pg::connect(ex, db().url(Login::Superuser), 10s);
+        PELKO_CO_ASSERT(locker.has_value());
+        auto locked = co_await locker->simple(
+            "BEGIN; LOCK TABLE sessions.sessions IN ACCESS EXCLUSIVE MODE");
+        PELKO_CO_ASSERT(locked.has_value());
+        const live::ActingOperator by{events::Operator::hub(), clock_.now(),
+                                      asio::ip::make_address("127.0.0.1")};
+        asio::cancellation_signal cancel;
+        bool ended = false;
+        bool finished = false;
+        // safe unowned: `cancel` outlives the end, which is waited for below
+        // on this same thread before the signal goes.
+        asio::co_spawn(ex,
+                       end_noted(hub_.pool(), registry(), *SessionId::parse(id), by, &ended,
+                                 &finished),
+                       asio::bind_cancellation_slot(cancel.slot(), [](std::exception_ptr) {}));
+        asio::steady_timer pause(ex);
+        const auto waiting = [&]() -> asio::awaitable<bool> {
+            auto n = co_await locker->query_value<std::int64_t>(
+                "select count(*) from pg_locks where not granted");
+            co_return n.has_value() && *n > 0;
+        };
+        bool blocked = false;
+        for (int i = 0; i < 500 && !blocked; ++i) {
+            pause.expires_after(10ms);
+            co_await pause.async_wait(asio::use_awaitable);
+            blocked = co_await waiting();
+        }
+        PELKO_CO_ASSERT(blocked);
+        cancel.emit(asio::cancellation_type::terminal);
+        for (int i = 0; i < 500 && !finished; ++i) {
+            pause.expires_after(10ms);
+            co_await pause.async_wait(asio::use_awaitable);
+        }
+        PELKO_CO_ASSERT(finished);
+        EXPECT_FALSE(ended);
+        PELKO_CO_ASSERT((co_await locker->simple("ROLLBACK")).has_value());
+        EXPECT_EQ(sql("select count(*) from sessions.sessions where ended_at is null"), "1");
+        clock_.advance(31s);
+        auto swept = co_await end::sweep(hub_.pool(), registry(), clock_.now());
+        PELKO_CO_ASSERT(swept.has_value());
+        EXPECT_EQ(sql("select coalesce(end_reason::text, '-') from sessions.sessions"), "timeout");
     });
 }
 
