@@ -144,23 +144,33 @@ boost::asio::awaitable<std::optional<Account>> Current::read(pg::Pool pool, cons
         }
         reading_ = true;
     }
-    std::optional<Account> found;
-    bool answered = false;
     {
+        // The read is over however it ends: a request given up while it
+        // reads is told so by a throw at its next wait, and a read left
+        // open would keep every later sign-in on what was read before.
+        struct Reading {
+            Current& current;
+            std::chrono::steady_clock::time_point at;
+            std::optional<Account> found;
+            bool answered = false;
+            ~Reading() {
+                std::lock_guard lock(current.mutex_);
+                current.reading_ = false;
+                if (answered) {
+                    current.account_ = found;
+                    current.read_at_ = at;
+                }
+            }
+        } reading{*this, now};
         auto rows = co_await store::the_account(pool);
         if (rows) {
-            answered = true;
+            reading.answered = true;
             if (*rows) {
-                found = account_of(vault, **rows);
+                reading.found = account_of(vault, **rows);
             }
         }
     }
     std::lock_guard lock(mutex_);
-    reading_ = false;
-    if (answered) {
-        account_ = found;
-        read_at_ = now;
-    }
     co_return account_;
 }
 

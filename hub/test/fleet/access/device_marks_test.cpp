@@ -3,16 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstdio>
 #include <random>
 #include <string>
 
 #include "encoding/base64url.hpp"
+#include "support/migrated_database.hpp"
 #include "support/readable_mark.hpp"
+#include "testing/async.hpp"
 
 namespace hub::fleet::access {
 namespace {
 
+namespace asio = boost::asio;
 namespace marks = device_marks;
 using namespace std::chrono_literals;
 using Instant = marks::Instant;
@@ -204,6 +211,82 @@ TEST(DeviceMarks, ForgedOnesNeverCount) {
         ASSERT_FALSE(marks::check(*vault, encoding::base64url::encode(bytes), alice, made_at + 1h))
             << "seed " << seed << ", try " << i;
     }
+}
+
+// The account the hub judges marks against is read again once its second
+// is over, and at once after a read that came to nothing: one whose sign-in
+// gave up while the account's table was held. A read left open would keep
+// every later sign-in on what was read before it.
+TEST(DeviceMarks, TheAccountIsReadAgainAfterItsSecondAndAfterAReadGivenUp) {
+    test_support::MigratedDatabase db;
+    const auto vault = vault_of(7);
+    const auto set_hash = [&](const char* hash) {
+        db.run_sql(test_support::Login::Owner,
+                   fmt::format("update access.operators set password_hash = '{}'", hash));
+    };
+    db.run_sql(test_support::Login::Owner,
+               "insert into access.operators (id, username, password_hash, created_at) values "
+               "('0190e1b2-0000-7000-8000-000000000001', 'alice', '$argon2id$one', now())");
+    const auto one = marks::account_of(*vault, account("alice", "$argon2id$one"));
+    const auto two = marks::account_of(*vault, account("alice", "$argon2id$two"));
+    const auto three = marks::account_of(*vault, account("alice", "$argon2id$three"));
+    auto got = pelko::testing::run_async([&](asio::any_io_executor ex) -> asio::awaitable<int> {
+        auto pool = co_await pg::Pool::connect(ex, db.runtime_url());
+        EXPECT_TRUE(pool.has_value());
+        if (!pool) {
+            co_return 1;
+        }
+        marks::Current current;
+        EXPECT_EQ(co_await current.read(*pool, *vault), one);
+        set_hash("$argon2id$two");
+        EXPECT_EQ(co_await current.read(*pool, *vault), one) << "read within its second";
+        asio::steady_timer pause(ex);
+        pause.expires_after(marks::account_read_for + 100ms);
+        co_await pause.async_wait(asio::use_awaitable);
+        EXPECT_EQ(co_await current.read(*pool, *vault), two);
+
+        // A read that waits on the held table, given up.
+        auto locker = co_await pg::connect(ex, db.superuser_url(), 10s);
+        EXPECT_TRUE(locker.has_value());
+        if (!locker) {
+            co_return 1;
+        }
+        auto held = co_await locker->simple(
+            "BEGIN; LOCK TABLE access.operators IN ACCESS EXCLUSIVE MODE");
+        EXPECT_TRUE(held.has_value());
+        pause.expires_after(marks::account_read_for + 100ms);
+        co_await pause.async_wait(asio::use_awaitable);
+        asio::cancellation_signal cancel;
+        bool finished = false;
+        // safe unowned: `cancel` outlives the read, which is waited for below
+        // on this same thread before the signal goes.
+        asio::co_spawn(ex, current.read(*pool, *vault),
+                       asio::bind_cancellation_slot(
+                           cancel.slot(),
+                           [&](std::exception_ptr, std::optional<marks::Account>) {
+                               finished = true;
+                           }));
+        bool waiting = false;
+        for (int i = 0; i < 500 && !waiting; ++i) {
+            pause.expires_after(10ms);
+            co_await pause.async_wait(asio::use_awaitable);
+            auto n = co_await locker->query_value<std::int64_t>(
+                "select count(*) from pg_locks where not granted");
+            waiting = n.has_value() && *n > 0;
+        }
+        EXPECT_TRUE(waiting);
+        cancel.emit(asio::cancellation_type::terminal);
+        for (int i = 0; i < 500 && !finished; ++i) {
+            pause.expires_after(10ms);
+            co_await pause.async_wait(asio::use_awaitable);
+        }
+        EXPECT_TRUE(finished);
+        EXPECT_TRUE((co_await locker->simple("ROLLBACK")).has_value());
+        set_hash("$argon2id$three");
+        EXPECT_EQ(co_await current.read(*pool, *vault), three);
+        co_return 0;
+    });
+    EXPECT_EQ(got, 0);
 }
 
 }  // namespace
