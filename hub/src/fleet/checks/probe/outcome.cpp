@@ -6,7 +6,6 @@
 #include <boost/asio/error.hpp>
 #include <cerrno>
 
-#include "fleet/targets/names.hpp"
 #include "text.hpp"
 
 namespace hub::fleet::checks::probe::outcome {
@@ -85,7 +84,6 @@ constexpr std::array<ReasonInfo, reason_count> reasons{{
     {"DomainExpired", "the domain registration has expired"},
     {"UnresolvedInTime", "the name did not resolve in 10 s"},
 }};
-static_assert(targets::names::name_limit == std::chrono::seconds(10));
 
 constexpr std::array<std::string_view, 24> io_descriptions{
     "entity not found",

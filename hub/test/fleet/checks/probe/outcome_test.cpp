@@ -6,8 +6,14 @@
 #include <cerrno>
 #include <string>
 
+#include "fleet/targets/names.hpp"
+
 namespace hub::fleet::checks::probe::outcome {
 namespace {
+
+// The sentence of a name that did not resolve in time gives the look-up's
+// limit.
+static_assert(targets::names::name_limit == std::chrono::seconds(10));
 
 TEST(Failure, WritesCarriedValuesIntoTheirTexts) {
     const struct {
