@@ -216,17 +216,4 @@ std::string json_text(std::string_view text) {
     return bj::serialize(bj::value(bj::string_view(text.data(), text.size())));
 }
 
-asio::awaitable<bool> until(std::function<bool()> holds, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (!holds()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            co_return false;
-        }
-        timer.expires_after(20ms);
-        co_await timer.async_wait(asio::use_awaitable);
-    }
-    co_return true;
-}
-
 }  // namespace hub::test_support

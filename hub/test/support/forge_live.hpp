@@ -22,6 +22,7 @@
 #include "source_exchange/declaration.hpp"
 #include "support/github_stand_in.hpp"
 #include "support/graphql_hub.hpp"
+#include "support/until.hpp"
 
 namespace hub::test_support {
 
@@ -102,9 +103,5 @@ std::string outcome(const Answer& answer, std::string_view field);
 
 // A text as a JSON string literal.
 std::string json_text(std::string_view text);
-
-// Waits on the stand-in, the database or the hub without holding its thread.
-boost::asio::awaitable<bool> until(std::function<bool()> holds,
-                                   std::chrono::seconds limit = std::chrono::seconds(10));
 
 }  // namespace hub::test_support

@@ -14,6 +14,7 @@
 #include "encoding/base64url.hpp"
 #include "support/migrated_database.hpp"
 #include "support/readable_mark.hpp"
+#include "support/until.hpp"
 #include "testing/async.hpp"
 
 namespace hub::fleet::access {
@@ -266,21 +267,12 @@ TEST(DeviceMarks, TheAccountIsReadAgainAfterItsSecondAndAfterAReadGivenUp) {
                            [&](std::exception_ptr, std::optional<marks::Account>) {
                                finished = true;
                            }));
-        bool waiting = false;
-        for (int i = 0; i < 500 && !waiting; ++i) {
-            pause.expires_after(10ms);
-            co_await pause.async_wait(asio::use_awaitable);
-            auto n = co_await locker->query_value<std::int64_t>(
-                "select count(*) from pg_locks where not granted");
-            waiting = n.has_value() && *n > 0;
-        }
-        EXPECT_TRUE(waiting);
+        EXPECT_TRUE(co_await test_support::until([&] {
+            return db.query_text(test_support::Login::Superuser,
+                                 "select count(*) > 0 from pg_locks where not granted") == "t";
+        }));
         cancel.emit(asio::cancellation_type::terminal);
-        for (int i = 0; i < 500 && !finished; ++i) {
-            pause.expires_after(10ms);
-            co_await pause.async_wait(asio::use_awaitable);
-        }
-        EXPECT_TRUE(finished);
+        EXPECT_TRUE(co_await test_support::until([&] { return finished; }));
         EXPECT_TRUE((co_await locker->simple("ROLLBACK")).has_value());
         set_hash("$argon2id$three");
         EXPECT_EQ(co_await current.read(*pool, *vault), three);

@@ -4,7 +4,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/serialize.hpp>
 #include <string>
@@ -24,6 +23,7 @@
 #include "scalars.hpp"
 #include "sessions_api.hpp"
 #include "support/inventory.hpp"
+#include "support/until.hpp"
 #include "testing/async.hpp"
 
 namespace hub::fleet::sessions {
@@ -396,25 +396,12 @@ TEST_F(SessionsApi, AnEndCancelledWhileItsRowWaitsLeavesTheTicketToEndTheSession
                        end_noted(hub_.pool(), registry(), *SessionId::parse(id), by, &ended,
                                  &finished),
                        asio::bind_cancellation_slot(cancel.slot(), [](std::exception_ptr) {}));
-        asio::steady_timer pause(ex);
-        const auto waiting = [&]() -> asio::awaitable<bool> {
-            auto n = co_await locker->query_value<std::int64_t>(
-                "select count(*) from pg_locks where not granted");
-            co_return n.has_value() && *n > 0;
-        };
-        bool blocked = false;
-        for (int i = 0; i < 500 && !blocked; ++i) {
-            pause.expires_after(10ms);
-            co_await pause.async_wait(asio::use_awaitable);
-            blocked = co_await waiting();
-        }
-        PELKO_CO_ASSERT(blocked);
+        PELKO_CO_ASSERT(co_await test_support::until([&] {
+            return db().query_text(Login::Superuser,
+                                   "select count(*) > 0 from pg_locks where not granted") == "t";
+        }));
         cancel.emit(asio::cancellation_type::terminal);
-        for (int i = 0; i < 500 && !finished; ++i) {
-            pause.expires_after(10ms);
-            co_await pause.async_wait(asio::use_awaitable);
-        }
-        PELKO_CO_ASSERT(finished);
+        PELKO_CO_ASSERT(co_await test_support::until([&] { return finished; }));
         EXPECT_FALSE(ended);
         PELKO_CO_ASSERT((co_await locker->simple("ROLLBACK")).has_value());
         EXPECT_EQ(sql("select count(*) from sessions.sessions where ended_at is null"), "1");
