@@ -9,8 +9,10 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -130,34 +132,57 @@ TEST(Blocking, AWaitPastItsLimitEndsOnAPlainContext) {
 }
 
 constexpr int rounds_asked = 200;
+// Far longer than a quick job takes on a loaded machine: a caller that
+// resumes past it was woken by its limit, not by its job.
+constexpr auto round_limit = std::chrono::seconds(10);
 
-// One caller's rounds of quick jobs, each counted as it ends.
-asio::awaitable<void> ask_in_rounds(BlockingPool* pool, int caller, std::atomic<int>* woken,
-                                    std::atomic<int>* empty) {
-    for (int r = 0; r < rounds_asked; ++r) {
+// What woke the callers of the rounds. Once a limit has woken one, the
+// others stop after their round: a wake-up lost is told at once instead of
+// at the end of every later round's limit.
+struct Wakes {
+    std::atomic<int> by_job = 0;    // the job's result, before the limit
+    std::atomic<int> early = 0;     // before the limit, without the result
+    std::atomic<int> by_limit = 0;  // the limit, which passed first
+    std::atomic<bool> stop = false;
+    std::mutex mutex;
+    std::string first_by_limit;  // which caller's round, and what it got
+};
+
+// One caller's rounds of quick jobs, each counted by what ended its wait.
+asio::awaitable<void> ask_in_rounds(BlockingPool* pool, int caller, Wakes* wakes) {
+    for (int r = 0; r < rounds_asked && !wakes->stop.load(); ++r) {
         const int wanted = caller * rounds_asked + r;
         auto job = [wanted] { return wanted; };
-        auto got = co_await blocking_within(*pool, std::chrono::seconds(10), std::move(job));
-        if (got == wanted) {
-            ++*woken;
+        const auto asked = std::chrono::steady_clock::now();
+        auto got = co_await blocking_within(*pool, round_limit, std::move(job));
+        if (std::chrono::steady_clock::now() >= asked + round_limit) {
+            std::lock_guard lock(wakes->mutex);
+            if (wakes->by_limit.fetch_add(1) == 0) {
+                wakes->first_by_limit = "caller " + std::to_string(caller) + ", round " +
+                                        std::to_string(r) + ", " +
+                                        (got == wanted ? "with" : "without") + " its result";
+            }
+            wakes->stop.store(true);
+        } else if (got == wanted) {
+            ++wakes->by_job;
         } else {
-            ++*empty;
+            ++wakes->early;
         }
     }
 }
 
 // Waits on a context whose handlers run on several threads at once, no
 // strand between them: a job done before, while or after its caller's wait
-// begins wakes the caller with its result. With the limit far off, a
-// wake-up lost shows as a wait that gave nothing.
+// begins wakes the caller with its result. A wake-up lost leaves the caller
+// to its limit, far off, which the test tells apart from its job and stops
+// at.
 TEST(Blocking, AQuickJobWakesItsCallerOnAContextOfManyThreads) {
     BlockingPool pool(4);
     asio::io_context io;
     constexpr int callers = 16;
-    std::atomic<int> woken = 0;
-    std::atomic<int> empty = 0;
+    Wakes wakes;
     for (int c = 0; c < callers; ++c) {
-        asio::co_spawn(io, ask_in_rounds(&pool, c, &woken, &empty), [](std::exception_ptr e) {
+        asio::co_spawn(io, ask_in_rounds(&pool, c, &wakes), [](std::exception_ptr e) {
             if (e) {
                 std::rethrow_exception(e);
             }
@@ -170,8 +195,9 @@ TEST(Blocking, AQuickJobWakesItsCallerOnAContextOfManyThreads) {
     for (auto& t : threads) {
         t.join();
     }
-    EXPECT_EQ(empty.load(), 0);
-    EXPECT_EQ(woken.load(), callers * rounds_asked);
+    EXPECT_EQ(wakes.by_limit.load(), 0) << "woken by the limit first: " << wakes.first_by_limit;
+    EXPECT_EQ(wakes.early.load(), 0) << "woken before the limit without the result";
+    EXPECT_EQ(wakes.by_job.load(), callers * rounds_asked);
 }
 
 // The process's first OpenSSL call, made on a worker of the process-wide pool,
