@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -409,6 +410,47 @@ TEST_F(SessionsApi, AnEndCancelledWhileItsRowWaitsLeavesTheTicketToEndTheSession
         auto swept = co_await end::sweep(hub_.pool(), registry(), clock_.now());
         PELKO_CO_ASSERT(swept.has_value());
         EXPECT_EQ(sql("select coalesce(end_reason::text, '-') from sessions.sessions"), "timeout");
+    });
+}
+
+TEST_F(SessionsApi, AnOperatorsEndOfAWaitingTicketsSessionLetsTheTicketGo) {
+    // The ended session's ticket leaves the registry for good: its place
+    // among the 128 unredeemed is free at once. Put back as held, it would
+    // count until the sweep after its expiry, and an operator who ends many
+    // waiting sessions would have new starts refused as full meanwhile.
+    const DeviceId device = ready_device("ended-waiting");
+    with_hub([&]() -> asio::awaitable<void> {
+        auto vars = input(device);
+        auto answer = co_await start(std::move(vars));
+        PELKO_CO_ASSERT(answer.at("data").is_object());
+        const std::string id(answer.at("data").at("startSession").at("sessionId").as_string());
+        // The rest of a full registry beside its ticket.
+        for (std::size_t i = 1; i < live::kMaxUnredeemed; ++i) {
+            auto token = tickets::random_token();
+            live::PendingTicket t;
+            t.session = SessionId::make();
+            t.expires_at = clock_.now() + 30s;
+            PELKO_CO_ASSERT(registry().issue(token->hash(), std::move(t)));
+        }
+        EXPECT_TRUE(registry().is_full());
+        auto ended = co_await end(id);
+        EXPECT_EQ(ended.at("data").at("endSession").at("endReason"), "OPERATOR")
+            << json::serialize(ended);
+        EXPECT_FALSE(registry().is_full()) << "the ended session's ticket still counts";
+        auto next_vars = input(device);
+        auto next = co_await start(std::move(next_vars));
+        EXPECT_TRUE(next.at("data").is_object()) << failure(next);
+        EXPECT_TRUE(registry().is_full());
+        // Past every expiry: the 127 beside it and the new start's, none of
+        // the ended session's.
+        clock_.advance(31s);
+        const auto left = registry().take_expired(clock_.now());
+        EXPECT_EQ(left.size(), live::kMaxUnredeemed);
+        const auto ended_id = SessionId::parse(id);
+        PELKO_CO_ASSERT(ended_id.has_value());
+        EXPECT_TRUE(std::none_of(left.begin(), left.end(), [&](const live::PendingTicket& t) {
+            return t.session == *ended_id;
+        }));
     });
 }
 
