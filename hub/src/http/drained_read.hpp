@@ -5,20 +5,31 @@
 // descriptor, and learns that the socket is empty only from a read of no
 // bytes; so a keep-alive connection paid one read that found nothing per
 // request (its answer written, the next request not sent yet). Here a read
-// that left room in its buffer reports the socket drained: the next read
-// waits for the descriptor's next edge, which the kernel raises for any
-// byte that comes after the read. The reactor applies the report under the
-// descriptor's own lock, as it does for an empty read.
+// that the kernel says left nothing behind (see tell_what_is_left) reports
+// the socket drained: the next read waits for the descriptor's next edge,
+// which the kernel raises for any byte that comes after the read. The end
+// of the stream read with the last bytes counts as something left: it
+// raises no edge of its own afterwards, and the next read must find it at
+// once. Without the kernel's word a read reports nothing, as asio's own.
+// The reactor applies the report under the descriptor's own lock, as it
+// does for an empty read.
 //
 // This is built on asio's reactor operations (1.26); another version reads
 // as asio does.
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <array>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/version.hpp>
+#include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -56,14 +67,44 @@ class DrainedRecvOp : public asio::detail::reactor_op {
 
     static status do_perform(reactor_op* base) {
         auto* o = static_cast<DrainedRecvOp*>(base);
-        if (!asio::detail::socket_ops::non_blocking_recv1(o->socket_, o->buffer_.data(),
-                                                          o->buffer_.size(), 0, true, o->ec_,
-                                                          o->bytes_transferred_)) {
+        iovec part{o->buffer_.data(), o->buffer_.size()};
+        alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control.data();
+        message.msg_controllen = control.size();
+        ssize_t n = 0;
+        do {
+            n = ::recvmsg(o->socket_, &message, 0);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             return not_done;
         }
-        // Fewer bytes than there was room for: the socket is empty now (an
-        // end of stream, no bytes, is one of these).
-        return !o->ec_ && o->bytes_transferred_ < o->buffer_.size() ? done_and_exhausted : done;
+        if (n < 0) {
+            o->ec_ = boost::system::error_code(errno, asio::error::get_system_category());
+            o->bytes_transferred_ = 0;
+            return done;
+        }
+        o->bytes_transferred_ = static_cast<std::size_t>(n);
+        if (n == 0) {
+            o->ec_ = asio::error::eof;
+            return done;
+        }
+        o->ec_ = {};
+#ifdef TCP_CM_INQ
+        // What the socket still holds, by the kernel's count: more than
+        // nothing also when the end of the stream came and is unread yet.
+        for (auto* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level == SOL_TCP && c->cmsg_type == TCP_CM_INQ &&
+                c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+                int left = 0;
+                std::memcpy(&left, CMSG_DATA(c), sizeof left);
+                return left == 0 ? done_and_exhausted : done;
+            }
+        }
+#endif
+        return done;
     }
 
     static void do_complete(void* owner, asio::detail::operation* base,
@@ -110,6 +151,20 @@ struct ServiceInside : asio::detail::reactive_socket_service<Protocol> {
 };
 
 #endif
+
+// Has the kernel say, with each read of the TCP socket, how much it still
+// holds: what lets async_read_drained spare the read that finds nothing.
+// Once per socket, before its first read; a socket it fails on is read as
+// asio reads it.
+template <class Protocol, class Executor>
+void tell_what_is_left(asio::basic_stream_socket<Protocol, Executor>& socket) {
+#if defined(PELKO_DRAINED_READ) && defined(TCP_INQ)
+    const int on = 1;
+    (void)::setsockopt(socket.native_handle(), SOL_TCP, TCP_INQ, &on, sizeof on);
+#else
+    (void)socket;
+#endif
+}
 
 // Reads some bytes into `buffer` (one buffer, never empty), as
 // `socket.async_read_some` does. A read that may be cancelled through a

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sched.h>
@@ -3017,6 +3018,65 @@ TEST(Serve, AnswersEverySignInOfAClientThatClosedItsSideAfterSendingThem) {
                             "select count(*) filter (where ok) || ' of ' || count(*) from "
                             "access.login_attempts"),
               std::to_string(sent) + " of " + std::to_string(sent));
+}
+
+// A client whose request and the end of its stream come in one segment
+// (`nc -N`, a script's request then its close, written together) has its
+// answer and the connection's end, well before the head limit would end
+// it: plain and TLS, IPv4 and IPv6, several at once.
+TEST(Serve, EndsAConnectionWhoseRequestCameWithTheEndOfItsStream) {
+    ::signal(SIGPIPE, SIG_IGN);
+    MigratedDatabase db;
+    UrlFile url(db.runtime_url());
+    // Half the 10 s head limit: a connection left to it is one this misses.
+    constexpr auto patience = std::chrono::seconds(5);
+    constexpr int lines_at_once = 8;
+    for (const bool tls : {false, true}) {
+        for (const std::string from : {"127.0.0.1", "::1"}) {
+            SCOPED_TRACE(std::string(tls ? "TLS from " : "plain from ") + from);
+            Running hub(test_support::hub_binary, {}, loopback_env(url, from, tls));
+            auto started = hub.wait_for_line(message_is("hub started"), start_limit);
+            ASSERT_TRUE(started) << hub.wait(stop_limit).err;
+            const int port = port_of(field_of(*started, "listen"));
+            const auto request = as_written_from(
+                "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\n\r\n", from);
+            std::vector<Line> lines(lines_at_once);
+            for (auto& line : lines) {
+                ASSERT_EQ(line.open(port, from, tls), "");
+                // Held back until the end is sent: the request and the end
+                // go out together.
+                const int cork = 1;
+                ASSERT_EQ(::setsockopt(line.fd, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork), 0);
+                ASSERT_TRUE(line.send(request));
+                ASSERT_EQ(::shutdown(line.fd, SHUT_WR), 0);
+            }
+            const auto until = std::chrono::steady_clock::now() + patience;
+            for (auto& line : lines) {
+                std::string got;
+                bool ended = false;
+                for (;;) {
+                    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        until - std::chrono::steady_clock::now());
+                    pollfd ready{line.fd, POLLIN, 0};
+                    if (left.count() <= 0 ||
+                        ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+                        break;
+                    }
+                    char chunk[4096];
+                    const auto n = line.receive(chunk, sizeof chunk);
+                    if (n <= 0) {
+                        ended = true;
+                        break;
+                    }
+                    got.append(chunk, static_cast<std::size_t>(n));
+                }
+                EXPECT_EQ(got.substr(0, 15), "HTTP/1.1 200 OK") << got.substr(0, 200);
+                EXPECT_TRUE(ended) << "still open with its answer written: " << got.substr(0, 200);
+            }
+            hub.signal(SIGTERM);
+            EXPECT_EQ(hub.wait(stop_limit).status, 0);
+        }
+    }
 }
 
 // A /metrics scrape with `token` on a connection of its own: the whole

@@ -17,6 +17,7 @@
 #include "fleet/access/listen/timed.hpp"
 #include "http/connection_impl.hpp"
 #include "http/deadline.hpp"
+#include "http/drained_read.hpp"
 #include "http/stream.hpp"
 #include "ids.hpp"
 #include "runtime/race.hpp"
@@ -362,6 +363,9 @@ asio::awaitable<void> accept_tcp(std::shared_ptr<Serving> s,
         // the last small one of a burst would otherwise wait for the
         // client's delayed acknowledgement of the ones before it.
         socket.set_option(tcp::no_delay(true), pec);
+        // Each read of a plain connection then knows whether it left the
+        // socket empty, the end of the stream counted (see drained_read).
+        http::detail::tell_what_is_left(socket);
         const auto ip = bind::canonical(remote.address());
         // When every slot is held, an offered one (of a connection that is
         // not in a signed-in request) goes to this connection, and that
