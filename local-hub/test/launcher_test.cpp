@@ -63,6 +63,12 @@ void write_file(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::trunc) << text;
 }
 
+// What a run of the launcher printed, for a failure's message.
+std::string said(const Ran& ran) {
+    return "exit status " + std::to_string(ran.status) + "\nstandard output:\n" + ran.out +
+           "\nstandard error:\n" + ran.err;
+}
+
 json::Value parse(const std::string& text) {
     auto value = json::parse(text);
     EXPECT_TRUE(value.has_value()) << text;
@@ -648,9 +654,13 @@ TEST_F(Launcher, InstallsSupervisesUpdatesAndRemovesTheHub) {
 
 TEST_F(Launcher, WaitsInBlockedUntilStartedAgain) {
     // Two installs at once run one after the other.
-    std::thread other([&] { EXPECT_EQ(launcher({"install", "--tree", tree}).status, 0); });
-    EXPECT_EQ(launcher({"install", "--tree", tree}).status, 0);
+    Ran other_install;
+    std::thread other([&] { other_install = launcher({"install", "--tree", tree}); });
+    Ran install = launcher({"install", "--tree", tree});
     other.join();
+    for (const Ran* ran : {&install, &other_install}) {
+        EXPECT_EQ(ran->status, 0) << said(*ran);
+    }
     wait_state("ready");
     ASSERT_EQ(launcher({"stop"}).status, 0);
 
@@ -723,6 +733,46 @@ TEST_F(Launcher, WaitsInBlockedUntilStartedAgain) {
         wait_state("ready");
         ASSERT_EQ(launcher({"stop"}).status, 0);
     }
+}
+
+// Files and folders come and go in the hub folder while an install makes it
+// owner-only again, as a supervisor's and its server's writes make them, and
+// another install's: the install passes over what has gone.
+TEST_F(Launcher, InstallsWhileFilesComeAndGoInTheHubFolder) {
+    const auto first = launcher({"install", "--tree", tree});
+    ASSERT_EQ(first.status, 0) << said(first);
+    wait_state("ready");
+    ASSERT_EQ(launcher({"stop"}).status, 0);
+    const std::string writes =
+        "import os, sys\n"
+        "root = sys.argv[1]\n"
+        "while True:\n"
+        "    for i in range(16):\n"
+        "        f = os.path.join(root, 'file.%d' % i)\n"
+        "        d = os.path.join(root, 'folder.%d' % i)\n"
+        "        open(f, 'w').close()\n"
+        "        os.mkdir(d)\n"
+        "        open(os.path.join(d, 'inner'), 'w').close()\n"
+        "        os.unlink(f)\n"
+        "        os.unlink(os.path.join(d, 'inner'))\n"
+        "        os.rmdir(d)\n";
+    auto writer = local_hub::spawn(
+        local_hub::Program{
+            "/usr/bin/setpriv",
+            {"--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_), "--clear-groups",
+             "--", "/usr/bin/python3", "-c", writes, root_.string()},
+            {{"PATH", "/usr/bin:/bin"}}},
+        local_hub::SpawnOptions{.pipe_output = false});
+    ASSERT_TRUE(writer.has_value());
+    started_.push_back(writer->pid);
+    constexpr int installs = 5;
+    for (int i = 0; i < installs; ++i) {
+        const auto again = launcher({"install", "--tree", tree});
+        EXPECT_EQ(again.status, 0) << said(again);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(writer->pid, &status, WNOHANG), 0) << "the writer ended early";
+    wait_state("ready");
 }
 
 // Installed from a copy of the build's programs and run where the build

@@ -3,8 +3,8 @@
 
 #include "statedir/statedir.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -21,6 +21,7 @@
 #include <random>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "json/read.hpp"
 #include "json/write.hpp"
@@ -134,23 +135,85 @@ Result<void> make_private(const std::string& path) {
     return {};
 }
 
+// Whether a failure on an entry says that it went, or stopped being a
+// folder, while the walk came to it: what is gone holds no entries to drop.
+bool gone(int error) {
+    return error == ENOENT || error == ENOTDIR;
+}
+
+// The names in a folder, without "." and ".."; none when it is gone.
+// Gives 0, or the error that stopped the reading.
+int names_in(const std::string& path, std::vector<std::string>& names) {
+    // A link found where a folder was is not followed.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return gone(errno) || errno == ELOOP ? 0 : errno;
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        const int cause = errno;
+        ::close(fd);
+        return cause;
+    }
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            break;
+        }
+        const std::string_view name(entry->d_name);
+        if (name != "." && name != "..") {
+            names.emplace_back(name);
+        }
+    }
+    const int cause = errno;
+    ::closedir(dir);
+    return gone(cause) ? 0 : cause;
+}
+
 // Access-control entries could give another user a way in that the modes do
 // not show, and a default entry on the folder would pass to every new file.
-int drop_entry(const char* path, const struct stat*, int, struct FTW*) {
+// They are dropped from the entry and, for a folder, from everything in it,
+// while the folder's writers may be at work (a temporary file renamed over
+// the one it replaces, a database server's own files): what is gone by the
+// time the walk comes to it is passed over. A folder's names are read
+// whole before its entries are visited, so the walk holds one folder open
+// at a time. Gives 0, or the error that stopped the walk.
+int drop_entries(const std::string& path, bool folder) {
     for (const char* name : {"system.posix_acl_access", "system.posix_acl_default"}) {
-        if (::lremovexattr(path, name) != 0 && errno != ENODATA && errno != ENOTSUP) {
-            return -1;
+        if (::lremovexattr(path.c_str(), name) != 0 && errno != ENODATA && errno != ENOTSUP) {
+            return gone(errno) ? 0 : errno;
+        }
+    }
+    if (!folder) {
+        return 0;
+    }
+    std::vector<std::string> names;
+    if (const int cause = names_in(path, names); cause != 0) {
+        return cause;
+    }
+    for (const auto& name : names) {
+        const std::string inner = join(path, name);
+        struct stat st {};
+        if (::lstat(inner.c_str(), &st) != 0) {
+            if (gone(errno)) {
+                continue;
+            }
+            return errno;
+        }
+        if (const int cause = drop_entries(inner, S_ISDIR(st.st_mode)); cause != 0) {
+            return cause;
         }
     }
     return 0;
 }
 
 Result<void> drop_inherited_access(const std::string& path) {
-    if (::nftw(path.c_str(), drop_entry, 16, FTW_PHYS) != 0) {
+    if (const int cause = drop_entries(path, true); cause != 0) {
         return std::unexpected(Error{ErrorKind::OtherUsers,
                                      std::string(text_of(ErrorKind::OtherUsers)) +
                                          ": cannot remove access-control entries from " + path,
-                                     last_error()});
+                                     std::error_code(cause, std::generic_category())});
     }
     return {};
 }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "json/value.hpp"
@@ -186,16 +188,56 @@ TEST_F(StateDir, RemovesAccessControlEntries) {
     write_file(inner, "{}", 0600);
     ASSERT_GT(::getxattr(inner.c_str(), "system.posix_acl_access", nullptr, 0), 0);
     ASSERT_EQ(::chmod(inner.c_str(), 0600), 0);
+    // And a folder's, with a file of its own, below it.
+    const std::string folder = path + "/kept";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const std::string deep = folder + "/older.json";
+    write_file(deep, "{}", 0600);
+    ASSERT_GT(::getxattr(folder.c_str(), "system.posix_acl_default", nullptr, 0), 0);
+    ASSERT_GT(::getxattr(deep.c_str(), "system.posix_acl_access", nullptr, 0), 0);
 
     auto dir = statedir::open(path);
     ASSERT_TRUE(dir) << dir.error().text;
-    for (const auto& at : {path, inner}) {
+    for (const auto& at : {path, inner, folder, deep}) {
         for (const char* name : {"system.posix_acl_default", "system.posix_acl_access"}) {
             EXPECT_LT(::getxattr(at.c_str(), name, nullptr, 0), 0) << at << " " << name;
         }
     }
     ASSERT_TRUE(dir->write("hub.json", json::Value(json::Object{})));
     EXPECT_LT(::getxattr((path + "/hub.json").c_str(), "system.posix_acl_access", nullptr, 0), 0);
+}
+
+// Files and folders come and go in the folder while it is made owner-only
+// (a temporary file renamed over the one it replaces, a database server's
+// own files): the walk that drops their access-control entries passes over
+// what has gone by the time it comes to it.
+TEST_F(StateDir, MakesAFolderOwnerOnlyWhileItsFilesComeAndGo) {
+    const std::string path = base_ + "/state";
+    ASSERT_TRUE(statedir::make_owner_only(path));
+    std::atomic<bool> stop = false;
+    std::thread writer([&] {
+        for (int i = 0; !stop.load(); i = (i + 1) % 16) {
+            const std::string file = path + "/file." + std::to_string(i);
+            const std::string folder = path + "/folder." + std::to_string(i);
+            std::ofstream(file) << "x";
+            ::mkdir(folder.c_str(), 0700);
+            std::ofstream(folder + "/inner") << "x";
+            ::unlink(file.c_str());
+            ::unlink((folder + "/inner").c_str());
+            ::rmdir(folder.c_str());
+        }
+    });
+    constexpr int walks = 500;
+    int failed = 0;
+    std::string first;
+    for (int i = 0; i < walks; ++i) {
+        if (auto made = statedir::make_owner_only(path); !made && failed++ == 0) {
+            first = made.error().text;
+        }
+    }
+    stop.store(true);
+    writer.join();
+    EXPECT_EQ(failed, 0) << "first: " << first;
 }
 
 TEST_F(StateDir, ReadsOnlyOwnerOnlyRegularFiles) {
