@@ -467,6 +467,10 @@ Result<void> start(const Context& context) {
     if (!lock) {
         return std::unexpected(lock.error());
     }
+    // Asked again: a remove may have held the lock while this start waited.
+    if (!installed(context.folder)) {
+        return fail("the hub is not installed");
+    }
     if (run_lock_holder(context.folder)) {
         // One that waits in "blocked" tries again.
         wake_blocked(context.folder);

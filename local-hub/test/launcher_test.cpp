@@ -109,6 +109,28 @@ std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
     return found;
 }
 
+// Whether a process other than this one has the file open.
+bool opened_elsewhere(const fs::path& file) {
+    const std::string self = std::to_string(::getpid());
+    std::error_code ec;
+    for (fs::directory_iterator p("/proc", ec), end; !ec && p != end; p.increment(ec)) {
+        const auto pid_text = p->path().filename().string();
+        if (pid_text == self || pid_text.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        // A process may end while it is looked at.
+        std::error_code gone;
+        for (fs::directory_iterator fd(p->path() / "fd", gone); !gone && fd != end;
+             fd.increment(gone)) {
+            std::error_code unread;
+            if (fs::read_symlink(fd->path(), unread) == file) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 // Runs a command until it succeeds, a few times at most.
 bool retried(const std::string& command) {
     constexpr int attempts = 50;
@@ -773,6 +795,39 @@ TEST_F(Launcher, InstallsWhileFilesComeAndGoInTheHubFolder) {
     int status = 0;
     EXPECT_EQ(::waitpid(writer->pid, &status, WNOHANG), 0) << "the writer ended early";
     wait_state("ready");
+}
+
+// A start that waits while a change of the hub goes on acts on what that
+// change left: here a remove, so the hub is not installed any more.
+TEST_F(Launcher, AStartThatWaitedForARemoveFindsTheHubRemoved) {
+    const auto install = launcher({"install", "--tree", tree});
+    ASSERT_EQ(install.status, 0) << said(install);
+    wait_state("ready");
+    ASSERT_EQ(launcher({"stop"}).status, 0);
+    auto folder = local_hub::hub_folder(root_, std::nullopt);
+    ASSERT_TRUE(folder.has_value());
+    Ran started;
+    std::thread start;
+    bool waited = false;
+    {
+        auto change = local_hub::ChangeLock::take(*folder);
+        ASSERT_TRUE(change.has_value());
+        start = std::thread([&] { started = launcher({"start"}); });
+        // Once it has the lock's file open, the start has found the hub
+        // installed and waits for the lock.
+        const auto deadline = Clock::now() + state_limit;
+        while (!(waited = opened_elsewhere(folder->change_lock())) && Clock::now() < deadline) {
+            std::this_thread::sleep_for(poll_interval);
+        }
+        // What the remove does while it holds the lock.
+        fs::remove(folder->installed());
+        fs::remove_all(folder->programs());
+    }
+    start.join();
+    ASSERT_TRUE(waited) << "the start never waited for the lock";
+    EXPECT_EQ(started.status, 1) << said(started);
+    EXPECT_EQ(started.err, "pelko-local-hub: the hub is not installed\n");
+    EXPECT_FALSE(run_pid().has_value());
 }
 
 // Installed from a copy of the build's programs and run where the build
