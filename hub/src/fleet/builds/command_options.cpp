@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -398,11 +399,37 @@ std::size_t attached_value(const Tool& tool, std::string_view w) {
     return 0;
 }
 
+// Which places of a line's words a reading has passed in which of its
+// states, so that a reading that comes to a place in a state another
+// reading of the same kind has already passed stops there: what it would
+// find from there on has been found, and every word is read a bounded
+// number of times however many tools a line names.
+class Passed {
+  public:
+    explicit Passed(std::size_t words) : states_(words + 1, 0) {}
+    // Whether the place is new in this state (one of eight); it is passed
+    // from now on.
+    bool first(std::size_t at, unsigned state) {
+        const auto bit = static_cast<std::uint8_t>(1u << state);
+        if ((states_[at] & bit) != 0) {
+            return false;
+        }
+        states_[at] |= bit;
+        return true;
+    }
+
+  private:
+    std::vector<std::uint8_t> states_;
+};
+
 // The options of one tool named at `at`, up to the end of its command.
-void tool_options(const Tool& tool, const std::vector<Word>& words, std::size_t at,
+void tool_options(const Tool& tool, const std::vector<Word>& words, std::size_t at, Passed& passed,
                   std::vector<Span>& spans) {
     bool after_subcommand = tool.subcommand.empty();
     for (std::size_t k = at + 1; k < words.size() && !is_operator(words[k]); ++k) {
+        if (!passed.first(k, after_subcommand ? 1 : 0)) {
+            return;
+        }
         const std::string_view w = words[k].text;
         if (!after_subcommand) {
             after_subcommand = w == tool.subcommand;
@@ -495,54 +522,96 @@ bool is_pair(std::string_view w) {
            });
 }
 
-void positional_secrets(const std::vector<Word>& words, std::size_t at, std::vector<Span>& spans) {
-    for (const PlacedRow& row : kPlaced) {
-        // A tool that reads its words in any case runs on systems whose
-        // file names are in any case too (NuGet.exe).
-        const std::string name =
-            row.any_case ? lowered(program(words[at])) : std::string(program(words[at]));
-        if (!listed(row.programs, name)) {
-            continue;
+// How much further a row's words count from the places after its
+// subcommand: each place leads to the next word it reads (the one after an
+// option that takes a value, else the next), and from each place on, up to
+// the end of the command, the row's reading finds whether its flag is
+// given, how often the flag that moves the secret forward stands, and its
+// first words. Places are filled from the line's end back, once, so that
+// every word of the tool named anywhere in a line is answered from them.
+struct PlacedReading {
+    static constexpr std::size_t kWords = 4;  // more than any row's place
+    std::vector<bool> given;
+    std::vector<std::uint8_t> earlier;                    // up to kWords
+    std::vector<std::array<std::int32_t, kWords>> words;  // -1 for none
+    std::vector<std::int32_t> path_start;  // where the subcommand's first word next stands
+};
+
+PlacedReading placed_reading(const PlacedRow& row, const std::vector<Word>& words) {
+    const std::size_t n = words.size();
+    PlacedReading r{std::vector<bool>(n + 2, row.when == 0), std::vector<std::uint8_t>(n + 2, 0),
+                    std::vector<std::array<std::int32_t, PlacedReading::kWords>>(n + 2),
+                    std::vector<std::int32_t>(n + 2, -1)};
+    const std::vector<std::string_view> path = split_list(row.subcommand);
+    for (auto& w : r.words) {
+        w.fill(-1);
+    }
+    for (std::size_t k = n; k-- > 0;) {
+        if (is_operator(words[k])) {
+            continue;  // the command ends here: nothing after it counts
         }
-        const auto read = [&](std::string_view w) {
-            return row.any_case ? lowered(w) : std::string(w);
-        };
-        // Before the subcommand other words may stand (global options and
-        // their values); once it begins, its words follow one another.
-        const std::vector<std::string_view> path = split_list(row.subcommand);
-        std::size_t matched = 0;
-        bool given = row.when == 0;
-        std::size_t place = row.place;
-        std::vector<const Word*> placed;
-        for (std::size_t k = at + 1; k < words.size() && !is_operator(words[k]); ++k) {
-            const std::string w = read(words[k].text);
-            if (matched < path.size()) {
-                if (w == path[matched]) {
-                    ++matched;
-                } else if (matched > 0) {
-                    break;
-                }
-                continue;
-            }
-            if (w.starts_with('-')) {
-                const std::string_view name = one_dash(std::string_view(w).substr(0, w.find('=')));
-                if (w.find('=') == std::string::npos && listed(row.valued, name)) {
-                    ++k;
-                }
-                given = given || flags_hold(w, row.when);
-                if (row.earlier != 0 && flags_hold(w, row.earlier) && place > 0) {
-                    --place;
-                }
-                continue;
-            }
-            if (row.pairs && is_pair(w)) {
-                continue;
-            }
-            placed.push_back(&words[k]);
+        const std::string w = row.any_case ? lowered(words[k].text) : words[k].text;
+        if (!path.empty()) {
+            r.path_start[k] = w == path[0] ? static_cast<std::int32_t>(k) : r.path_start[k + 1];
         }
-        if (matched == path.size() && given && place < placed.size()) {
-            mask_value(*placed[place], 0, row.part, spans);
+        std::size_t next = k + 1;
+        bool placed = false;
+        bool given = false;
+        bool earlier = false;
+        if (w.starts_with('-')) {
+            const std::string_view name = one_dash(std::string_view(w).substr(0, w.find('=')));
+            if (w.find('=') == std::string::npos && listed(row.valued, name)) {
+                next = k + 2;
+            }
+            given = flags_hold(w, row.when);
+            earlier = row.earlier != 0 && flags_hold(w, row.earlier);
+        } else if (!(row.pairs && is_pair(w))) {
+            placed = true;
         }
+        next = std::min(next, n);
+        r.given[k] = r.given[next] || given;
+        r.earlier[k] = static_cast<std::uint8_t>(
+            std::min<std::size_t>(PlacedReading::kWords, r.earlier[next] + (earlier ? 1 : 0)));
+        if (placed) {
+            r.words[k][0] = static_cast<std::int32_t>(k);
+            std::copy(r.words[next].begin(), r.words[next].end() - 1, r.words[k].begin() + 1);
+        } else {
+            r.words[k] = r.words[next];
+        }
+    }
+    return r;
+}
+
+// The secret of a placed row's tool named at `at`: before the subcommand
+// other words may stand (global options and their values); once it begins,
+// its words follow one another.
+void positional_secret(const PlacedRow& row, const PlacedReading& r, const std::vector<Word>& words,
+                       std::size_t at, std::vector<Span>& spans) {
+    const std::vector<std::string_view> path = split_list(row.subcommand);
+    std::size_t from = at + 1;
+    if (!path.empty()) {
+        const std::int32_t first = r.path_start[at + 1];
+        if (first < 0) {
+            return;
+        }
+        from = static_cast<std::size_t>(first) + 1;
+        for (std::size_t p = 1; p < path.size(); ++p, ++from) {
+            if (from >= words.size() || is_operator(words[from])) {
+                return;
+            }
+            const std::string w = row.any_case ? lowered(words[from].text) : words[from].text;
+            if (w != path[p]) {
+                return;
+            }
+        }
+    }
+    if (from >= words.size() || is_operator(words[from]) || !r.given[from]) {
+        return;
+    }
+    const std::size_t place = row.place > r.earlier[from] ? row.place - r.earlier[from] : 0;
+    const std::int32_t word = r.words[from][place];
+    if (word >= 0) {
+        mask_value(words[static_cast<std::size_t>(word)], 0, row.part, spans);
     }
 }
 
@@ -563,14 +632,21 @@ constexpr std::array<SetterRow, 5> kSetters = {{
     {"npm pnpm yarn", "config set"},
 }};
 
-void setter_values(const std::vector<Word>& words, std::size_t at, std::vector<Span>& spans) {
-    for (const SetterRow& row : kSetters) {
+// `passed` holds one place per row and word, in the state of how many of
+// the path's words have been read.
+void setter_values(const std::vector<Word>& words, std::size_t at, std::vector<Passed>& passed,
+                   std::vector<Span>& spans) {
+    for (std::size_t r = 0; r < kSetters.size(); ++r) {
+        const SetterRow& row = kSetters[r];
         if (!listed(row.programs, program(words[at]))) {
             continue;
         }
         const std::vector<std::string_view> path = split_list(row.path);
         std::size_t matched = 0;
         for (std::size_t k = at + 1; k < words.size() && !is_operator(words[k]); ++k) {
+            if (!passed[r].first(k, static_cast<unsigned>(matched))) {
+                break;
+            }
             const std::string_view w = words[k].text;
             if (w.starts_with('-')) {
                 continue;
@@ -596,11 +672,10 @@ void setter_values(const std::vector<Word>& words, std::size_t at, std::vector<S
 
 // What an echo or printf writes into the pipe of a command that reads its
 // password from standard input.
-void piped_password(const std::vector<Word>& words, std::size_t reader, std::vector<Span>& spans) {
-    std::size_t pipe = reader;
-    while (pipe > 0 && !is_operator(words[pipe - 1])) {
-        --pipe;
-    }
+// `start` is where the reader's command begins; every reader of one command
+// finds the same.
+void piped_password(const std::vector<Word>& words, std::size_t start, std::vector<Span>& spans) {
+    const std::size_t pipe = start;
     if (pipe == 0 || words[pipe - 1].text != "|") {
         return;
     }
@@ -623,13 +698,11 @@ void piped_password(const std::vector<Word>& words, std::size_t reader, std::vec
 }
 
 // What a here-string gives the command that reads its password from
-// standard input (gh auth login --with-token <<< TOKEN).
-void here_string(const std::vector<Word>& words, std::size_t reader, std::vector<Span>& spans) {
-    std::size_t k = reader;
-    while (k > 0 && !is_operator(words[k - 1])) {
-        --k;
-    }
-    for (; k < words.size() && !is_operator(words[k]); ++k) {
+// standard input
+// (gh auth login --with-token <<< TOKEN), the reader's command beginning at
+// `start`.
+void here_string(const std::vector<Word>& words, std::size_t start, std::vector<Span>& spans) {
+    for (std::size_t k = start; k < words.size() && !is_operator(words[k]); ++k) {
         const std::string_view w = words[k].text;
         if (w == "<<<") {
             if (k + 1 < words.size() && !is_operator(words[k + 1])) {
@@ -649,21 +722,35 @@ constexpr std::array<std::string_view, 3> kStdinFlags = {"--password-stdin", "--
 constexpr std::string_view kSudoValued = "-u -g -h -p -C -U -r -t -D -T -R";
 
 // Whether sudo at `at` reads its password from standard input (-S), among
-// the options before the command it runs.
-bool sudo_reads_stdin(const std::vector<Word>& words, std::size_t at) {
+// the options before the command it runs. What the options from a place on
+// tell is kept in `known` (0 not yet read, 1 no, 2 yes), so that the
+// options after many a sudo are read once.
+bool sudo_reads_stdin(const std::vector<Word>& words, std::size_t at,
+                      std::vector<std::uint8_t>& known) {
+    std::vector<std::size_t> read;
+    bool yes = false;
     for (std::size_t k = at + 1; k < words.size() && !is_operator(words[k]); ++k) {
+        if (known[k] != 0) {
+            yes = known[k] == 2;
+            break;
+        }
+        read.push_back(k);
         const std::string_view w = words[k].text;
         if (!w.starts_with('-') || w == "--") {
-            return false;
+            break;
         }
         if (flags_hold(w, 'S') || w == "--stdin") {
-            return true;
+            yes = true;
+            break;
         }
         if (listed(kSudoValued, w)) {
             ++k;
         }
     }
-    return false;
+    for (std::size_t k : read) {
+        known[k] = yes ? 2 : 1;
+    }
+    return yes;
 }
 
 // The shells whose -c takes a command line as its value, and their options
@@ -728,9 +815,22 @@ std::optional<std::size_t> switch_user_command(std::string_view w) {
     return k + 1;
 }
 
+// The states in which the readings of command lines pass a place.
+enum Through : unsigned {
+    kShellOptions,
+    kShellOptionsGivenC,
+    kSwitchUserWords,
+    kPowerShellOptions,
+    kCmdOptions,
+    kSshOptions,
+    kRunWords,  // after eval, or after ssh's host: every word runs
+};
+
 // The words that a shell, su, PowerShell, cmd, eval or ssh at `at` runs as
-// command lines.
-std::vector<CommandLine> command_lines(const std::vector<Word>& words, std::size_t at) {
+// command lines. A reading that comes to a place another one has passed in
+// the same state stops: that one has given its words.
+std::vector<CommandLine> command_lines(const std::vector<Word>& words, std::size_t at,
+                                       Passed& passed) {
     const std::string_view name = program(words[at]);
     std::vector<CommandLine> out;
     const auto next_word = [&](std::size_t k) {
@@ -741,6 +841,9 @@ std::vector<CommandLine> command_lines(const std::vector<Word>& words, std::size
     if (listed(kShells, name)) {
         bool given = false;
         for (std::size_t k = at + 1; k < words.size() && !is_operator(words[k]); ++k) {
+            if (!passed.first(k, given ? kShellOptionsGivenC : kShellOptions)) {
+                break;
+            }
             const std::string_view w = words[k].text;
             if (w == "--") {
                 continue;
@@ -759,6 +862,9 @@ std::vector<CommandLine> command_lines(const std::vector<Word>& words, std::size
         }
     } else if (listed(kSwitchUsers, name)) {
         for (std::size_t k = at + 1; k < words.size() && !is_operator(words[k]); ++k) {
+            if (!passed.first(k, kSwitchUserWords)) {
+                break;
+            }
             const std::string_view w = words[k].text;
             const std::string_view option = w.substr(0, w.find('='));
             if (std::any_of(kSwitchUserCommands.begin(), kSwitchUserCommands.end(),
@@ -783,6 +889,9 @@ std::vector<CommandLine> command_lines(const std::vector<Word>& words, std::size
         }
     } else if (listed(kPowerShells, lowered(name))) {
         for (std::size_t k = at + 1; k < words.size() && !is_operator(words[k]); ++k) {
+            if (!passed.first(k, kPowerShellOptions)) {
+                break;
+            }
             const std::string w = lowered(words[k].text);
             if (w == "-c" ||
                 (w.size() >= kPowerShellCommandStart && kPowerShellCommand.starts_with(w))) {
@@ -798,6 +907,9 @@ std::vector<CommandLine> command_lines(const std::vector<Word>& words, std::size
         }
     } else if (listed(kCmds, lowered(name))) {
         for (std::size_t k = at + 1; k < words.size() && !is_operator(words[k]); ++k) {
+            if (!passed.first(k, kCmdOptions)) {
+                break;
+            }
             const std::string w = lowered(words[k].text);
             if (listed(kCmdRuns, w)) {
                 next_word(k);
@@ -814,6 +926,9 @@ std::vector<CommandLine> command_lines(const std::vector<Word>& words, std::size
     } else if (name == "eval" || name == "ssh") {
         bool host = name == "eval";
         for (std::size_t k = at + 1; k < words.size() && !is_operator(words[k]); ++k) {
+            if (!passed.first(k, host ? kRunWords : kSshOptions)) {
+                break;
+            }
             const std::string_view w = words[k].text;
             if (!host && w.starts_with('-')) {
                 if (listed(kSshValued, w)) {
@@ -877,8 +992,11 @@ void net_password(const std::vector<Word>& words, std::size_t at, std::vector<Sp
     if (sub != "use" && sub != "user") {
         return;
     }
+    // The password stands third at the latest: the words after do not count.
+    constexpr std::size_t kMostPlaced = 3;
     std::vector<const Word*> placed;
-    for (std::size_t k = at + 2; k < words.size() && !is_operator(words[k]); ++k) {
+    for (std::size_t k = at + 2;
+         k < words.size() && !is_operator(words[k]) && placed.size() < kMostPlaced; ++k) {
         if (!words[k].text.starts_with('/')) {
             placed.push_back(&words[k]);
         }
@@ -895,17 +1013,35 @@ void net_password(const std::vector<Word>& words, std::size_t at, std::vector<Sp
 
 void find_spans(std::string_view text, int depth, std::vector<Span>& spans) {
     const std::vector<Word> words = shell_words(text);
-    // The words read as command lines of a shell, su, PowerShell, cmd, eval
-    // or ssh before them.
-    std::vector<const Word*> read;
+    // Each reading of words after a word passes each place a bounded number
+    // of times, whatever the line repeats.
+    std::unordered_map<const Tool*, Passed> tools_passed;
+    std::vector<Passed> setters_passed(kSetters.size(), Passed(words.size()));
+    std::vector<std::optional<PlacedReading>> placed(kPlaced.size());
+    Passed lines_passed(words.size());
+    std::vector<std::uint8_t> sudo_known(words.size() + 1, 0);
+    // The words read as command lines (from their start) of a shell, su,
+    // PowerShell, cmd, eval or ssh before them.
+    std::vector<bool> read(words.size(), false);
+    // Where the command of the word at hand begins, and whether what a
+    // reader of it is given has been masked.
+    std::size_t command = 0;
+    bool given_masked = false;
     for (std::size_t k = 0; k < words.size(); ++k) {
         const Word& word = words[k];
         const std::string_view w = word.text;
-        const bool reader =
-            one_of(kStdinFlags, w) || (program(word) == "sudo" && sudo_reads_stdin(words, k));
+        if (is_operator(word)) {
+            command = k + 1;
+            given_masked = false;
+        }
+        const bool reader = one_of(kStdinFlags, w) ||
+                            (program(word) == "sudo" && sudo_reads_stdin(words, k, sudo_known));
         if (reader) {
-            piped_password(words, k, spans);
-            here_string(words, k, spans);
+            if (!given_masked) {
+                piped_password(words, command, spans);
+                here_string(words, command, spans);
+                given_masked = true;
+            }
         } else if (w.size() > 2 && w.starts_with('-') && !is_operator(word)) {
             const std::size_t dashes = w.starts_with("--") ? 2 : 1;
             const std::size_t equals = w.find('=');
@@ -921,25 +1057,42 @@ void find_spans(std::string_view text, int depth, std::vector<Span>& spans) {
                 mask_value(words[k + 1], 0, *part, spans);
             }
         }
-        positional_secrets(words, k, spans);
-        setter_values(words, k, spans);
+        for (std::size_t r = 0; r < kPlaced.size(); ++r) {
+            const PlacedRow& row = kPlaced[r];
+            // A tool that reads its words in any case runs on systems whose
+            // file names are in any case too (NuGet.exe).
+            const std::string name =
+                row.any_case ? lowered(program(word)) : std::string(program(word));
+            if (!listed(row.programs, name)) {
+                continue;
+            }
+            if (!placed[r]) {
+                placed[r] = placed_reading(row, words);
+            }
+            positional_secret(row, *placed[r], words, k, spans);
+        }
+        setter_values(words, k, setters_passed, spans);
         net_password(words, k, spans);
         if (const Tool* tool = tool_of(program(word))) {
-            tool_options(*tool, words, k, spans);
+            Passed& passed = tools_passed.try_emplace(tool, words.size()).first->second;
+            tool_options(*tool, words, k, passed, spans);
         }
-        for (const CommandLine& line : command_lines(words, k)) {
+        for (const CommandLine& line : command_lines(words, k, lines_passed)) {
+            const auto index = static_cast<std::size_t>(line.word - words.data());
+            if (line.from == 0 && read[index]) {
+                continue;
+            }
             inner_command(*line.word, line.from, depth, spans);
-            read.push_back(line.word);
+            read[index] = true;
         }
     }
     // A word of several words (quoted, or its blanks escaped) is read as a
     // command line of its own wherever it stands: an echoed, logged or
     // labelled command ('Running: mysql -pX', logger "docker login -p X")
     // holds its tool's password as the command itself does.
-    for (const Word& word : words) {
-        if (word.text.find_first_of(" \t") != std::string::npos &&
-            std::find(read.begin(), read.end(), &word) == read.end()) {
-            inner_command(word, 0, depth, spans);
+    for (std::size_t k = 0; k < words.size(); ++k) {
+        if (words[k].text.find_first_of(" \t") != std::string::npos && !read[k]) {
+            inner_command(words[k], 0, depth, spans);
         }
     }
 }

@@ -327,6 +327,40 @@ TEST(CommandOptions, MasksPasswordsOfCommandsWhereverALineHoldsThemDrawnAtRandom
     }
 }
 
+// Draws 200 lines of 20 to 80 commands each, each command a tool's password
+// of its own, some given to a shell, su or PowerShell, in a list (;, &&,
+// ||) as a loop's trace or a pasted script prints them: a line is read once
+// whatever it repeats, and every password goes. The seed is printed so that
+// a failure can be drawn again.
+TEST(CommandOptions, MasksEveryPasswordOfCommandsRepeatedInOneLineDrawnAtRandom) {
+    Draw pick;
+    SCOPED_TRACE(testing::Message() << "seed " << pick.seed());
+    constexpr std::array<std::string_view, 3> kBetween = {" ; ", " && ", " || "};
+    for (int i = 0; i < 200; ++i) {
+        std::vector<std::string> secrets;
+        std::string line = "+";
+        const std::string_view between = kBetween[pick(kBetween.size())];
+        for (std::size_t n = 20 + pick(61); n > 0; --n) {
+            const std::string secret = pick.secret();
+            std::string command(kTools[pick(kTools.size())]);
+            command.replace(command.find("SECRET"), 6, secret);
+            if (pick(4) == 0) {
+                command = std::string(kRunners[pick(kRunners.size())]) + single_quoted(command);
+            }
+            line += (secrets.empty() ? std::string_view(" ") : between);
+            line += command;
+            secrets.push_back(secret);
+        }
+        const std::string kept = redact(line);
+        for (const std::string& secret : secrets) {
+            const std::size_t at = kept.find(secret);
+            ASSERT_EQ(at, std::string::npos)
+                << secret << " in "
+                << kept.substr(at < 200 ? 0 : at - 200, 200 + secret.size() + 40);
+        }
+    }
+}
+
 TEST(CommandOptions, MasksPasswordsInCommandsInsideCommandsDrawnAtRandom) {
     expect_nested_passwords_masked(0, 3);
 }

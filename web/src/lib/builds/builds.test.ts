@@ -382,6 +382,34 @@ describe('passwords in command lines inside command lines drawn at random', () =
 	});
 });
 
+// Lines of 20 to 80 commands each, each command a tool's password of its
+// own, some given to a shell, su or PowerShell, in a list (;, &&, ||) as a
+// loop's trace or a pasted script prints them, as the hub draws them: a line
+// is read once whatever it repeats, and every password goes. The seed is
+// printed so that a failure can be drawn again.
+describe('passwords of commands repeated in one line drawn at random', () => {
+	const runners = ['bash -c ', 'su ci -c ', 'pwsh -NoProfile -Command ', 'sudo sh -c '];
+	const between = [' ; ', ' && ', ' || '];
+	it('masks every one', () => {
+		const { seed, pick } = drawn();
+		for (let i = 0; i < 200; i++) {
+			const joiner = between[pick(between.length)]!;
+			const secrets: string[] = [];
+			const commands: string[] = [];
+			for (let n = 20 + pick(61); n > 0; n--) {
+				const secret = drawnSecret(pick);
+				let command = tools[pick(tools.length)]!.replace('SECRET', secret);
+				if (pick(4) === 0) command = runners[pick(runners.length)]! + `'${command.replaceAll("'", "'\\''")}'`;
+				commands.push(command);
+				secrets.push(secret);
+			}
+			const line = `+ ${commands.join(joiner)}`;
+			const kept = redactCommandOptions(line);
+			for (const secret of secrets) expect(kept.includes(secret), `seed ${seed}: ${secret} in ${line}`).toBe(false);
+		}
+	});
+});
+
 // What holds a command in a line in other words (CMD), as the hub draws
 // them: an echo or a logger quoting it, backquotes, a JSON string, a
 // logger's message (glued, quoted, or a JSON logger's), a label, a name in

@@ -283,10 +283,31 @@ function attachedValue(tool: Tool, w: string): number {
 
 const takesValue = (words: Word[], k: number): boolean => k < words.length && !isOperator(words[k]!) && !words[k]!.text.startsWith('--');
 
+// Which places of a line's words a reading has passed in which of its
+// states, as the hub keeps them, so that a reading that comes to a place in
+// a state another reading of the same kind has already passed stops there:
+// what it would find from there on has been found, and every word is read a
+// bounded number of times however many tools a line names.
+class Passed {
+	private readonly states: Uint8Array;
+	constructor(words: number) {
+		this.states = new Uint8Array(words + 1);
+	}
+	// Whether the place is new in this state (one of eight); it is passed
+	// from now on.
+	first(at: number, state: number): boolean {
+		const bit = 1 << state;
+		if ((this.states[at]! & bit) !== 0) return false;
+		this.states[at]! |= bit;
+		return true;
+	}
+}
+
 // The options of one tool named at `at`, up to the end of its command.
-function toolOptions(tool: Tool, words: Word[], at: number, spans: Span[]): void {
+function toolOptions(tool: Tool, words: Word[], at: number, passed: Passed, spans: Span[]): void {
 	let afterSubcommand = tool.subcommand === '';
 	for (let k = at + 1; k < words.length && !isOperator(words[k]!); k++) {
+		if (!passed.first(k, afterSubcommand ? 1 : 0)) return;
 		const w = words[k]!.text;
 		if (!afterSubcommand) {
 			afterSubcommand = w === tool.subcommand;
@@ -411,41 +432,74 @@ const isPair = (w: string): boolean => /^[A-Za-z0-9_.-]+=/.test(w);
 
 const placedPrograms: ReadonlySet<string> = new Set(placedRows.flatMap((row) => splitList(row.programs)));
 
-function positionalSecrets(words: Word[], at: number, spans: Span[]): void {
-	const lower = (w: string): string => w.replace(/[A-Z]/g, (c) => c.toLowerCase());
-	if (!placedPrograms.has(lower(program(words[at]!)))) return;
-	for (const row of placedRows) {
-		const read = (w: string): string => (row.anyCase ? lower(w) : w);
-		// A tool that reads its words in any case runs on systems whose
-		// file names are in any case too (NuGet.exe).
-		if (!listed(row.programs, read(program(words[at]!)))) continue;
-		// Before the subcommand other words may stand (global options and
-		// their values); once it begins, its words follow one another.
-		const path = splitList(row.subcommand);
-		let matched = 0;
-		let given = row.when === '';
-		let place = row.place;
-		const placed: Word[] = [];
-		for (let k = at + 1; k < words.length && !isOperator(words[k]!); k++) {
-			const w = read(words[k]!.text);
-			if (matched < path.length) {
-				if (w === path[matched]) matched++;
-				else if (matched > 0) break;
-				continue;
-			}
-			if (w.startsWith('-')) {
-				// As vault reads --method as -method.
-				const name = w.split('=')[0]!.replace(/^--/, '-');
-				if (!w.includes('=') && listed(row.valued, name)) k++;
-				given = given || flagsHold(w, row.when);
-				if (flagsHold(w, row.earlier) && place > 0) place--;
-				continue;
-			}
-			if (row.pairs && isPair(w)) continue;
-			placed.push(words[k]!);
-		}
-		if (matched === path.length && given && place < placed.length) maskValue(placed[place]!, 0, row.part, spans);
+// How much further a row's words count from the places after its
+// subcommand, as the hub counts them: each place leads to the next word it
+// reads (the one after an option that takes a value, else the next), and
+// from each place on, up to the end of the command, the row's reading finds
+// whether its flag is given, how often the flag that moves the secret
+// forward stands, and its first words. Places are filled from the line's
+// end back, once, so that every word of the tool named anywhere in a line
+// is answered from them.
+const placedWords = 4; // more than any row's place
+interface PlacedReading {
+	given: boolean[];
+	earlier: number[];
+	words: number[][]; // -1 for none
+	pathStart: number[]; // where the subcommand's first word next stands
+}
+
+function placedReading(row: PlacedRow, words: Word[]): PlacedReading {
+	const n = words.length;
+	const none = (): number[] => new Array<number>(placedWords).fill(-1);
+	const r: PlacedReading = {
+		given: new Array<boolean>(n + 2).fill(row.when === ''),
+		earlier: new Array<number>(n + 2).fill(0),
+		words: Array.from({ length: n + 2 }, none),
+		pathStart: new Array<number>(n + 2).fill(-1)
+	};
+	const path = splitList(row.subcommand);
+	for (let k = n - 1; k >= 0; k--) {
+		// The command ends at an operator: nothing after it counts.
+		if (isOperator(words[k]!)) continue;
+		const w = row.anyCase ? lowered(words[k]!.text) : words[k]!.text;
+		if (path.length > 0) r.pathStart[k] = w === path[0] ? k : r.pathStart[k + 1]!;
+		let next = k + 1;
+		let placed = false;
+		let given = false;
+		let earlier = false;
+		if (w.startsWith('-')) {
+			// As vault reads --method as -method.
+			const name = w.split('=')[0]!.replace(/^--/, '-');
+			if (!w.includes('=') && listed(row.valued, name)) next = k + 2;
+			given = flagsHold(w, row.when);
+			earlier = flagsHold(w, row.earlier);
+		} else placed = !(row.pairs && isPair(w));
+		next = Math.min(next, n);
+		r.given[k] = r.given[next]! || given;
+		r.earlier[k] = Math.min(placedWords, r.earlier[next]! + (earlier ? 1 : 0));
+		r.words[k] = placed ? [k, ...r.words[next]!.slice(0, placedWords - 1)] : r.words[next]!;
 	}
+	return r;
+}
+
+// The secret of a placed row's tool named at `at`: before the subcommand
+// other words may stand (global options and their values); once it begins,
+// its words follow one another.
+function positionalSecret(row: PlacedRow, r: PlacedReading, words: Word[], at: number, spans: Span[]): void {
+	const path = splitList(row.subcommand);
+	let from = at + 1;
+	if (path.length > 0) {
+		const first = r.pathStart[at + 1]!;
+		if (first < 0) return;
+		from = first + 1;
+		for (let p = 1; p < path.length; p++, from++) {
+			if (from >= words.length || isOperator(words[from]!)) return;
+			if ((row.anyCase ? lowered(words[from]!.text) : words[from]!.text) !== path[p]) return;
+		}
+	}
+	if (from >= words.length || isOperator(words[from]!) || !r.given[from]) return;
+	const word = r.words[from]![Math.max(0, row.place - r.earlier[from]!)]!;
+	if (word >= 0) maskValue(words[word]!, 0, row.part, spans);
 }
 
 // The tools that set named values from their command line, a name and then
@@ -462,13 +516,16 @@ const setterRows: readonly { programs: string; path: string }[] = [
 
 const setterPrograms: ReadonlySet<string> = new Set(setterRows.flatMap((row) => splitList(row.programs)));
 
-function setterValues(words: Word[], at: number, spans: Span[]): void {
+// `passed` holds one place per row and word, in the state of how many of
+// the path's words have been read.
+function setterValues(words: Word[], at: number, passed: Passed[], spans: Span[]): void {
 	if (!setterPrograms.has(program(words[at]!))) return;
-	for (const row of setterRows) {
+	for (const [r, row] of setterRows.entries()) {
 		if (!listed(row.programs, program(words[at]!))) continue;
 		const path = splitList(row.path);
 		let matched = 0;
 		for (let k = at + 1; k < words.length && !isOperator(words[k]!); k++) {
+			if (!passed[r]!.first(k, matched)) break;
 			const w = words[k]!.text;
 			if (w.startsWith('-')) continue;
 			if (matched < path.length) {
@@ -487,10 +544,9 @@ function setterValues(words: Word[], at: number, spans: Span[]): void {
 }
 
 // What an echo or printf writes into the pipe of a command that reads its
-// password from standard input.
-function pipedPassword(words: Word[], reader: number, spans: Span[]): void {
-	let pipe = reader;
-	while (pipe > 0 && !isOperator(words[pipe - 1]!)) pipe--;
+// password from standard input; `pipe` is where the reader's command
+// begins, and every reader of one command finds the same.
+function pipedPassword(words: Word[], pipe: number, spans: Span[]): void {
 	if (pipe === 0 || words[pipe - 1]!.text !== '|') return;
 	let stage = pipe - 1;
 	while (stage > 0 && !isOperator(words[stage - 1]!)) stage--;
@@ -505,11 +561,10 @@ function pipedPassword(words: Word[], reader: number, spans: Span[]): void {
 }
 
 // What a here-string gives the command that reads its password from
-// standard input (gh auth login --with-token <<< TOKEN).
-function hereString(words: Word[], reader: number, spans: Span[]): void {
-	let k = reader;
-	while (k > 0 && !isOperator(words[k - 1]!)) k--;
-	for (; k < words.length && !isOperator(words[k]!); k++) {
+// standard input (gh auth login --with-token <<< TOKEN), the reader's
+// command beginning at `start`.
+function hereString(words: Word[], start: number, spans: Span[]): void {
+	for (let k = start; k < words.length && !isOperator(words[k]!); k++) {
 		const w = words[k]!.text;
 		if (w === '<<<') {
 			if (k + 1 < words.length && !isOperator(words[k + 1]!)) maskFrom(words[k + 1]!, 0, spans);
@@ -524,15 +579,28 @@ const stdinFlags: ReadonlySet<string> = new Set(['--password-stdin', '--pass-std
 const sudoValued = '-u -g -h -p -C -U -r -t -D -T -R';
 
 // Whether sudo at `at` reads its password from standard input (-S), among
-// the options before the command it runs.
-function sudoReadsStdin(words: Word[], at: number): boolean {
+// the options before the command it runs. What the options from a place on
+// tell is kept in `known` (0 not yet read, 1 no, 2 yes), so that the
+// options after many a sudo are read once.
+function sudoReadsStdin(words: Word[], at: number, known: Uint8Array): boolean {
+	const read: number[] = [];
+	let yes = false;
 	for (let k = at + 1; k < words.length && !isOperator(words[k]!); k++) {
+		if (known[k] !== 0) {
+			yes = known[k] === 2;
+			break;
+		}
+		read.push(k);
 		const w = words[k]!.text;
-		if (!w.startsWith('-') || w === '--') return false;
-		if (flagsHold(w, 'S') || w === '--stdin') return true;
+		if (!w.startsWith('-') || w === '--') break;
+		if (flagsHold(w, 'S') || w === '--stdin') {
+			yes = true;
+			break;
+		}
 		if (listed(sudoValued, w)) k++;
 	}
-	return false;
+	for (const k of read) known[k] = yes ? 2 : 1;
+	return yes;
 }
 
 // The shells whose -c takes a command line as its value, and their options
@@ -582,9 +650,15 @@ function switchUserCommand(w: string): number | undefined {
 	return k + 1;
 }
 
+// The states in which the readings of command lines pass a place.
+const through = { shellOptions: 0, shellOptionsGivenC: 1, switchUserWords: 2, powerShellOptions: 3, cmdOptions: 4, sshOptions: 5, runWords: 6 };
+
 // The words that a shell, su, PowerShell, cmd, eval or ssh at `at` runs as
-// command lines, each with where in it the command line begins.
-function commandLines(words: Word[], at: number): [Word, number][] {
+// command lines, each with where in it the command line begins (after eval,
+// or after ssh's host, every word runs). A reading that comes to a place
+// another one has passed in the same state stops: that one has given its
+// words.
+function commandLines(words: Word[], at: number, passed: Passed): [Word, number][] {
 	const name = program(words[at]!);
 	const out: [Word, number][] = [];
 	const nextWord = (k: number): void => {
@@ -593,6 +667,7 @@ function commandLines(words: Word[], at: number): [Word, number][] {
 	if (listed(shells, name)) {
 		let given = false;
 		for (let k = at + 1; k < words.length && !isOperator(words[k]!); k++) {
+			if (!passed.first(k, given ? through.shellOptionsGivenC : through.shellOptions)) break;
 			const w = words[k]!.text;
 			if (w === '--') continue;
 			if (w.startsWith('-') || w.startsWith('+')) {
@@ -605,6 +680,7 @@ function commandLines(words: Word[], at: number): [Word, number][] {
 		}
 	} else if (listed(switchUsers, name)) {
 		for (let k = at + 1; k < words.length && !isOperator(words[k]!); k++) {
+			if (!passed.first(k, through.switchUserWords)) break;
 			const w = words[k]!.text;
 			const option = w.split('=')[0]!;
 			if (switchUserCommands.some((o) => option.length >= o.shortest && o.name.startsWith(option))) {
@@ -621,6 +697,7 @@ function commandLines(words: Word[], at: number): [Word, number][] {
 		}
 	} else if (listed(powerShells, lowered(name))) {
 		for (let k = at + 1; k < words.length && !isOperator(words[k]!); k++) {
+			if (!passed.first(k, through.powerShellOptions)) break;
 			const w = lowered(words[k]!.text);
 			if (w === '-c' || (w.length >= powerShellCommandStart && powerShellCommand.startsWith(w))) {
 				nextWord(k);
@@ -631,6 +708,7 @@ function commandLines(words: Word[], at: number): [Word, number][] {
 		}
 	} else if (listed(cmds, lowered(name))) {
 		for (let k = at + 1; k < words.length && !isOperator(words[k]!); k++) {
+			if (!passed.first(k, through.cmdOptions)) break;
 			const w = lowered(words[k]!.text);
 			if (listed(cmdRuns, w)) {
 				nextWord(k);
@@ -645,6 +723,7 @@ function commandLines(words: Word[], at: number): [Word, number][] {
 	} else if (name === 'eval' || name === 'ssh') {
 		let host = name === 'eval';
 		for (let k = at + 1; k < words.length && !isOperator(words[k]!); k++) {
+			if (!passed.first(k, host ? through.runWords : through.sshOptions)) break;
 			const w = words[k]!.text;
 			if (!host && w.startsWith('-')) {
 				if (listed(sshValued, w)) k++;
@@ -682,8 +761,10 @@ function netPassword(words: Word[], at: number, spans: Span[]): void {
 	if ((name !== 'net' && name !== 'net.exe') || at + 1 === words.length) return;
 	const sub = lowered(words[at + 1]!.text);
 	if (sub !== 'use' && sub !== 'user') return;
+	// The password stands third at the latest: the words after do not count.
+	const mostPlaced = 3;
 	const placed: Word[] = [];
-	for (let k = at + 2; k < words.length && !isOperator(words[k]!); k++) if (!words[k]!.text.startsWith('/')) placed.push(words[k]!);
+	for (let k = at + 2; k < words.length && !isOperator(words[k]!) && placed.length < mostPlaced; k++) if (!words[k]!.text.startsWith('/')) placed.push(words[k]!);
 	const place = sub === 'use' && placed.length > 0 && isDevice(placed[0]!.text) ? 2 : 1;
 	// net use's share is a \\HOST\SHARE (read as the shell reads it).
 	if (sub === 'use' && (place > placed.length || !placed[place - 1]!.text.startsWith('\\'))) return;
@@ -693,15 +774,33 @@ function netPassword(words: Word[], at: number, spans: Span[]): void {
 function findSpans(text: string, depth: number): Span[] {
 	const words = shellWords(text);
 	const spans: Span[] = [];
-	// The words read as command lines of a shell, su, PowerShell, cmd, eval
-	// or ssh before them.
+	// Each reading of words after a word passes each place a bounded number
+	// of times, whatever the line repeats.
+	const toolsPassed = new Map<Tool, Passed>();
+	const settersPassed = setterRows.map(() => new Passed(words.length));
+	const placed = new Map<PlacedRow, PlacedReading>();
+	const linesPassed = new Passed(words.length);
+	const sudoKnown = new Uint8Array(words.length + 1);
+	// The words read as command lines (from their start) of a shell, su,
+	// PowerShell, cmd, eval or ssh before them.
 	const read = new Set<Word>();
+	// Where the command of the word at hand begins, and whether what a
+	// reader of it is given has been masked.
+	let command = 0;
+	let givenMasked = false;
 	for (let k = 0; k < words.length; k++) {
 		const word = words[k]!;
 		const w = word.text;
-		if (stdinFlags.has(w) || (program(word) === 'sudo' && sudoReadsStdin(words, k))) {
-			pipedPassword(words, k, spans);
-			hereString(words, k, spans);
+		if (isOperator(word)) {
+			command = k + 1;
+			givenMasked = false;
+		}
+		if (stdinFlags.has(w) || (program(word) === 'sudo' && sudoReadsStdin(words, k, sudoKnown))) {
+			if (!givenMasked) {
+				pipedPassword(words, command, spans);
+				hereString(words, command, spans);
+				givenMasked = true;
+			}
 		} else if (w.length > 2 && w.startsWith('-')) {
 			const dashes = w.startsWith('--') ? 2 : 1;
 			const equals = w.indexOf('=');
@@ -712,12 +811,32 @@ function findSpans(text: string, depth: number): Span[] {
 				else if (takesValue(words, k + 1) && !spokenOf(words[k + 1]!)) maskValue(words[k + 1]!, 0, part, spans);
 			}
 		}
-		positionalSecrets(words, k, spans);
-		setterValues(words, k, spans);
+		if (placedPrograms.has(lowered(program(word)))) {
+			for (const row of placedRows) {
+				// A tool that reads its words in any case runs on systems whose
+				// file names are in any case too (NuGet.exe).
+				if (!listed(row.programs, row.anyCase ? lowered(program(word)) : program(word))) continue;
+				let reading = placed.get(row);
+				if (reading === undefined) {
+					reading = placedReading(row, words);
+					placed.set(row, reading);
+				}
+				positionalSecret(row, reading, words, k, spans);
+			}
+		}
+		setterValues(words, k, settersPassed, spans);
 		netPassword(words, k, spans);
 		const tool = toolOf.get(program(word));
-		if (tool !== undefined) toolOptions(tool, words, k, spans);
-		for (const [line, from] of commandLines(words, k)) {
+		if (tool !== undefined) {
+			let passed = toolsPassed.get(tool);
+			if (passed === undefined) {
+				passed = new Passed(words.length);
+				toolsPassed.set(tool, passed);
+			}
+			toolOptions(tool, words, k, passed, spans);
+		}
+		for (const [line, from] of commandLines(words, k, linesPassed)) {
+			if (from === 0 && read.has(line)) continue;
 			innerCommand(line, from, depth, spans);
 			read.add(line);
 		}
