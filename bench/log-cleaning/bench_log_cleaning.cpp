@@ -11,7 +11,7 @@
 // over the hub's.
 //
 //   build/<you>/bench/log-cleaning/bench_log_cleaning [--show] [LIMIT]
-//   build/<you>/bench/log-cleaning/bench_log_cleaning --file FILE [--show]
+//   build/<you>/bench/log-cleaning/bench_log_cleaning --file FILE [--show] [--whole]
 //
 // --file cleans the lines of FILE (a kind, a tab and the line on each of
 // its lines) instead of this machine's text, so that lines of one's own
@@ -21,7 +21,9 @@
 // that opens or lies inside a key block is kept as the marker, as the
 // front end keeps it (the hub stores the block's marker for the first and
 // nothing for the others). LIMIT (200,000 by default) bounds the lines of
-// each kind.
+// each kind. --whole has the hub read each line whole, as the front end
+// does, where its cleaning first cuts a line to what it stores: so that the
+// cost of its readings shows by a line's length.
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -256,12 +258,15 @@ std::size_t unshared(const Changed& a, const Changed& b) {
 
 int main(int argc, char** argv) {
     bool show = false;
+    bool whole = false;
     std::size_t limit = 200000;
     std::optional<fs::path> given;
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
         if (a == "--show") {
             show = true;
+        } else if (a == "--whole") {
+            whole = true;
         } else if (a == "--file" && i + 1 < argc) {
             given = argv[++i];
         } else {
@@ -288,7 +293,13 @@ int main(int argc, char** argv) {
         log_lines::KeyBlock& block = blocks[l.kind];
         const auto t0 = Clock::now();
         auto cleaned = log_lines::clean_all({l.text}, block);
-        c.seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+        if (whole) {
+            const auto t1 = Clock::now();
+            cleaned = log_lines::Cleaned{{log_lines::Readings::of(l.text).redacted()}, block};
+            c.seconds += std::chrono::duration<double>(Clock::now() - t1).count();
+        } else {
+            c.seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+        }
         ++c.lines;
         if (!cleaned) {
             continue;

@@ -13,6 +13,7 @@
 #include "fleet/builds/store/publishing.hpp"
 #include "fleet/builds/upload.hpp"
 #include "fleet/events/events.hpp"
+#include "runtime/blocking.hpp"
 
 namespace hub::fleet::builds::jobs {
 
@@ -263,7 +264,7 @@ asio::awaitable<std::expected<std::vector<LogLine>, Error>> append(pg::Executor 
 asio::awaitable<std::expected<Reported, Error>> report_in(pg::Executor db,
                                                           events::AfterCommit& signals,
                                                           Builder builder, Report report,
-                                                          Instant now) {
+                                                          ReadLines read, Instant now) {
     auto locked = co_await store::job_locked(db, report.job);
     if (!locked) {
         co_return std::unexpected(std::move(locked.error()));
@@ -287,17 +288,17 @@ asio::awaitable<std::expected<Reported, Error>> report_in(pg::Executor db,
     if (!block) {
         co_return std::unexpected(std::move(block.error()));
     }
-    auto cleaned = log_lines::clean_all(report.log_lines, *block);
-    if (!cleaned) {
-        co_return std::unexpected(Error::validation({std::move(cleaned.error())}));
+    if (!read) {
+        co_return std::unexpected(Error::validation({std::move(read.error())}));
     }
-    if (cleaned->block != *block) {
-        auto set = co_await store::logs::set_open_key_block(db, job.id, cleaned->block);
+    auto cleaned = log_lines::clean_read(*read, *block);
+    if (cleaned.block != *block) {
+        auto set = co_await store::logs::set_open_key_block(db, job.id, cleaned.block);
         if (auto e = failed(set)) {
             co_return std::unexpected(std::move(*e));
         }
     }
-    auto lines = co_await append(db, job, std::move(cleaned->lines));
+    auto lines = co_await append(db, job, std::move(cleaned.lines));
     if (!lines) {
         co_return std::unexpected(std::move(lines.error()));
     }
@@ -316,12 +317,20 @@ asio::awaitable<std::expected<Reported, Error>> report_in(pg::Executor db,
 
 asio::awaitable<std::expected<Reported, Error>> report(BuildQueue queue, Builder builder,
                                                        Report report, Instant now) {
+    // The lines are read on a worker, before the transaction: reading a
+    // report of long lines takes its time, which neither a thread that
+    // serves other requests nor a database connection waits out. Its
+    // refusal, if any, comes where the lines are stored, after the job's.
+    auto work = [lines = std::move(report.log_lines)]() { return log_lines::read_all(lines); };
+    ReadLines read = co_await runtime::blocking(std::move(work));
+    report.log_lines.clear();
     auto tx = co_await begun(queue.pool);
     if (!tx) {
         co_return std::unexpected(std::move(tx.error()));
     }
     events::AfterCommit signals(queue.bus);
-    auto body = co_await report_in(*tx, signals, std::move(builder), std::move(report), now);
+    auto body = co_await report_in(*tx, signals, std::move(builder), std::move(report),
+                                   std::move(read), now);
     auto done = co_await finish(*tx, signals, std::move(body));
     if (!done) {
         co_return std::unexpected(std::move(done.error()));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fleet/builds/error.hpp"
+#include "fleet/builds/log_lines.hpp"
 #include "fleet/builds/model.hpp"
 #include "fleet/builds/updates.hpp"
 #include "fleet/events/bus.hpp"
@@ -95,10 +96,12 @@ struct Reported {
 // state moved on, the lines cleaned, stored and the log trimmed.
 asio::awaitable<std::expected<Reported, Error>> report(BuildQueue queue, Builder builder,
                                                        Report report, Instant now);
+// The lines of a report as read before its transaction.
+using ReadLines = std::expected<std::vector<log_lines::ReadLine>, api_errors::FieldError>;
 asio::awaitable<std::expected<Reported, Error>> report_in(pg::Executor db,
                                                           events::AfterCommit& signals,
                                                           Builder builder, Report report,
-                                                          Instant now);
+                                                          ReadLines read, Instant now);
 
 // Stores cleaned lines after the job's last one, trims its log and moves its
 // `log_sequence` on; the lines as stored.

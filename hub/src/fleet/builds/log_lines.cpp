@@ -952,50 +952,85 @@ std::string Readings::redacted() const {
     return base;
 }
 
-std::expected<Cleaned, api_errors::FieldError> clean_all(const std::vector<std::string>& lines,
-                                                         KeyBlock block) {
+std::string_view bounded(std::string_view raw) {
+    const std::string_view cut = detail::cut_bytes(raw, kLineBytes);
+    if (cut.size() == raw.size() || is_ascii_space(raw[cut.size()]) || cut.empty() ||
+        is_ascii_space(cut.back())) {
+        return cut;
+    }
+    std::size_t word = cut.size();
+    while (word > 0 && !is_ascii_space(cut[word - 1])) {
+        --word;
+    }
+    return word == 0 ? cut : cut.substr(0, word);
+}
+
+std::expected<std::vector<ReadLine>, api_errors::FieldError> read_all(
+    const std::vector<std::string>& lines) {
     if (lines.size() > kMaxLines) {
         return std::unexpected(api_errors::FieldError::make("logLines", kTooManyLines));
     }
-    Cleaned out;
+    std::vector<ReadLine> out;
+    out.reserve(lines.size());
     for (const std::string& line : lines) {
-        const Readings r = Readings::of(line);
+        const Readings r = Readings::of(bounded(line));
+        ReadLine read;
+        read.closes = any_reading(r, private_keys::closes);
+        read.material = any_reading(r, private_keys::is_material);
+        for (const std::string& t : r.texts) {
+            if (auto n = private_keys::opens(t)) {
+                read.opens = std::max(read.opens.value_or(0), *n);
+            }
+        }
+        if (!read.opens) {
+            // A marker may stand longer than what it masks.
+            read.kept = std::string(detail::cut_bytes(r.redacted(), kLineBytes));
+        }
+        out.push_back(std::move(read));
+    }
+    return out;
+}
+
+Cleaned clean_read(const std::vector<ReadLine>& lines, KeyBlock block) {
+    Cleaned out;
+    for (const ReadLine& line : lines) {
         if (block) {
-            if (any_reading(r, private_keys::closes)) {
+            if (line.closes) {
                 block.reset();
                 continue;
             }
-            if (*block > 0 && any_reading(r, private_keys::is_material)) {
+            if (*block > 0 && line.material) {
                 --*block;
                 continue;
             }
             block.reset();
         }
-        std::optional<std::uint16_t> opened;
-        for (const std::string& t : r.texts) {
-            if (auto n = private_keys::opens(t)) {
-                opened = std::max(opened.value_or(0), *n);
-            }
-        }
-        if (opened) {
+        if (line.opens) {
             out.lines.emplace_back(kKeyBlockMarker);
-            if (!any_reading(r, private_keys::closes)) {
-                block = opened;
+            if (!line.closes) {
+                block = line.opens;
             }
             continue;
         }
-        const std::string kept = r.redacted();
-        const std::string_view cut = detail::cut_bytes(kept, kLineBytes);
-        if (detail::has_visible(cut)) {
-            out.lines.emplace_back(cut);
+        if (detail::has_visible(line.kept)) {
+            out.lines.push_back(line.kept);
         }
     }
     out.block = block;
     return out;
 }
 
+std::expected<Cleaned, api_errors::FieldError> clean_all(const std::vector<std::string>& lines,
+                                                         KeyBlock block) {
+    auto read = read_all(lines);
+    if (!read) {
+        return std::unexpected(std::move(read.error()));
+    }
+    return clean_read(*read, block);
+}
+
 std::string reason(std::optional<std::string_view> text) {
-    const std::string kept = Readings::of(text.value_or(std::string_view{})).redacted();
+    const std::string kept = Readings::of(bounded(text.value_or(std::string_view{}))).redacted();
     std::string_view cut = detail::trim(detail::cut_bytes(kept, kLineBytes));
     cut = detail::first_chars(cut, kReasonChars);
     if (cut.empty()) {

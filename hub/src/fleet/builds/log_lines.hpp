@@ -65,8 +65,34 @@ struct Cleaned {
     KeyBlock block;                  // after the last line
 };
 
-// Cleans one report's lines, given the block the job had open. More than
-// 1000 lines: the field error on "logLines", and nothing is cleaned.
+// At most what is stored of a raw line (4096 bytes, at a character
+// boundary), before anything reads it. A word the bound cuts through goes
+// whole, unless it begins the line: what is left of a secret cut short no
+// longer has the shape that tells it.
+std::string_view bounded(std::string_view raw);
+
+// What one line's readings tell, whatever key block is open: whether a
+// reading closes a block, can be a line inside one, or opens one (and how
+// many lines it may take), and the text to store when none of that
+// applies (empty when it opens a block).
+struct ReadLine {
+    bool closes = false;
+    bool material = false;
+    std::optional<std::uint16_t> opens;
+    std::string kept;
+};
+
+// Reads one report's lines, each cut to its bound first; this is where the
+// cleaning's time goes, and it needs nothing of the job. More than 1000
+// lines: the field error on "logLines", and nothing is read.
+std::expected<std::vector<ReadLine>, api_errors::FieldError> read_all(
+    const std::vector<std::string>& lines);
+
+// The lines to store of a report read, given the block the job had open.
+Cleaned clean_read(const std::vector<ReadLine>& lines, KeyBlock block);
+
+// Cleans one report's lines, given the block the job had open: read_all,
+// then clean_read.
 std::expected<Cleaned, api_errors::FieldError> clean_all(const std::vector<std::string>& lines,
                                                          KeyBlock block);
 

@@ -816,6 +816,33 @@ TEST(Cleaning, BoundsLinesAndReports) {
     EXPECT_EQ(refused.error().message, "Send at most 1000 lines in one report.");
 }
 
+// A line is cut to what is stored before anything reads it: a line of a
+// mebibyte costs what its first 4096 bytes cost, and a word the bound cuts
+// through goes whole, so that no secret's beginning is kept where its shape
+// no longer tells it.
+TEST(Cleaning, CutsALineToWhatIsStoredBeforeReadingIt) {
+    const std::string key = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
+    const std::string before(4080, 'x');
+    auto cut = clean_all({before + " " + key + " tail"}, std::nullopt);
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->lines, std::vector<std::string>{before + " "});
+
+    std::string long_line;
+    while (long_line.size() < (1u << 20)) {
+        long_line += "curl -u ci:" + key + " ";
+    }
+    auto curl = clean_all({long_line}, std::nullopt);
+    ASSERT_TRUE(curl);
+    ASSERT_EQ(curl->lines.size(), 1u);
+    EXPECT_LE(curl->lines[0].size(), kLineBytes);
+    EXPECT_EQ(curl->lines[0].find("wJalr"), std::string::npos);
+    EXPECT_TRUE(curl->lines[0].starts_with("curl -u ci:[redacted] curl -u ci:[redacted]"));
+
+    EXPECT_EQ(bounded(std::string(5000, 'a')), std::string(4096, 'a'));
+    EXPECT_EQ(bounded(std::string(4096, 'a') + " b"), std::string(4096, 'a'));
+    EXPECT_EQ(reason(std::string(1u << 20, 'a')), std::string(200, 'a'));
+}
+
 TEST(HiddenText, ModesDifferInWhatASequenceIs) {
     struct Case {
         std::string raw;
