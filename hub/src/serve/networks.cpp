@@ -1,9 +1,13 @@
 #include "fleet/access/networks.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <string>
 
 #include "fleet/events/process_log.hpp"
 #include "ids.hpp"
+#include "pg/lock.hpp"
 #include "serve/serve.hpp"
 
 namespace hub::serve {
@@ -47,6 +51,24 @@ asio::awaitable<pg::Result<void>> replace_labelled_networks(pg::Executor db, std
     co_return pg::Result<void>{};
 }
 
+// Held by the serving hub's own connection for as long as it serves: one
+// database keeps one hub's permitted networks, and a second hub on it would
+// put its own in their place under the other's feet.
+constexpr std::string_view serving_lock = "pelko-hub serves this database";
+
+// The networks the serving hub keeps under the setting's label.
+constexpr std::string_view labelled_sql =
+    "select coalesce(string_agg(cidr::text, ', ' order by cidr), '') "
+    "from access.permitted_networks where label = $1";
+
+std::string listed_text(const std::vector<pg::Cidr>& listed) {
+    std::string out;
+    for (const auto& n : listed) {
+        out += fmt::format("{}{}/{}", out.empty() ? "" : ", ", n.address.to_string(), n.prefix);
+    }
+    return out.empty() ? "none" : out;
+}
+
 StartError not_stored(const pg::Error& e) {
     logger.error("request failed: the permitted networks cannot be stored",
                  {{"code", pg::is_connection_error(e) ? "UNAVAILABLE" : "INTERNAL"},
@@ -54,7 +76,41 @@ StartError not_stored(const pg::Error& e) {
     return StartError{.kind = StartError::Kind::PermittedNetworks, .cause = pg::describe(e)};
 }
 
+StartError not_claimed(const pg::Error& e) {
+    logger.error("request failed: the database cannot be claimed for this hub",
+                 {{"code", pg::is_connection_error(e) ? "UNAVAILABLE" : "INTERNAL"},
+                  {"error", pg::describe(e)}});
+    return StartError{.kind = StartError::Kind::PermittedNetworks, .cause = pg::describe(e)};
+}
+
 }  // namespace
+
+asio::awaitable<std::expected<pg::Connection, StartError>> claim_database(
+    const pg::Pool& pool, const std::vector<config::Network>& configured) {
+    auto held = co_await pool.acquire();
+    if (!held) {
+        co_return std::unexpected(not_claimed(held.error()));
+    }
+    auto taken = co_await pg::try_lock_session(*held, serving_lock);
+    if (!taken) {
+        co_return std::unexpected(not_claimed(taken.error()));
+    }
+    if (*taken) {
+        co_return std::move(*held);
+    }
+    const std::string label(networks_label);
+    auto theirs = co_await held->query_value<std::string>(labelled_sql, label);
+    if (!theirs) {
+        co_return std::unexpected(not_claimed(theirs.error()));
+    }
+    co_return std::unexpected(StartError{
+        .kind = StartError::Kind::Access,
+        .shown = fmt::format(
+            "another hub serves this database: the networks it permits ({}) are kept there "
+            "under PELKO_PERMITTED_NETWORKS, and this hub's ({}) would take their place. Stop "
+            "the other hub first, or serve this one from a database of its own",
+            theirs->empty() ? "none" : *theirs, listed_text(stored_networks(configured)))});
+}
 
 std::vector<pg::Cidr> stored_networks(const std::vector<config::Network>& configured) {
     std::vector<pg::Cidr> out;

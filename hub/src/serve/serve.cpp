@@ -283,6 +283,11 @@ asio::awaitable<std::expected<void, StartError>> serve(std::shared_ptr<const con
                                              .shown = events::display(role.error()),
                                              .cause = events::source_text(role.error())});
     }
+    // Held until serving ends, when the connection and its claim go.
+    auto claim = co_await claim_database(*pool, config->permitted_networks);
+    if (!claim) {
+        co_return std::unexpected(std::move(claim.error()));
+    }
     if (auto permitted = co_await permit_networks(*pool, config->permitted_networks); !permitted) {
         co_return std::unexpected(std::move(permitted.error()));
     }

@@ -50,6 +50,13 @@ std::vector<pg::Cidr> stored_networks(const std::vector<config::Network>& networ
 asio::awaitable<std::expected<void, StartError>> permit_networks(
     const pg::Pool& pool, const std::vector<config::Network>& networks);
 
+// Claims the database for this hub, on a connection of the pool that the
+// caller holds for as long as it serves: the permitted networks of one
+// database are one hub's. Access, naming both hubs' networks, when another
+// hub holds the claim; PermittedNetworks when the database fails.
+asio::awaitable<std::expected<pg::Connection, StartError>> claim_database(
+    const pg::Pool& pool, const std::vector<config::Network>& networks);
+
 // Serves until stopped; success after a clean stop. Each connection lives
 // on one of `lanes` (single-threaded executors, taken in turn) from accept
 // to close; with none, each gets a strand of the calling executor.

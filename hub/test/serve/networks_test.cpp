@@ -98,5 +98,46 @@ TEST(PermittedNetworks, TouchesOnlyItsOwnLabel) {
     EXPECT_EQ(rows(db), "192.168.0.0/16=office");
 }
 
+// The claim is the connection's that holds it: while it is held every other
+// claim is refused, whatever its networks, and the networks stay.
+TEST(PermittedNetworks, OneHubAtATimeClaimsTheDatabase) {
+    test_support::MigratedDatabase db;
+    ASSERT_EQ(permit(db, "127.0.0.0/8"), "");
+    pelko::testing::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto first = co_await pg::Pool::connect(ex, db.runtime_url());
+        auto second = co_await pg::Pool::connect(ex, db.runtime_url());
+        if (!first || !second) {
+            ADD_FAILURE() << "no pool";
+            co_return;
+        }
+        const auto theirs = parse("10.250.50.1/24");
+        auto held = co_await claim_database(*first, parse("127.0.0.0/8"));
+        EXPECT_TRUE(held.has_value());
+        const std::vector<std::string> lists = {"10.250.50.1/24", "127.0.0.0/8", ""};
+        for (const auto& list : lists) {
+            SCOPED_TRACE(list);
+            const auto networks = parse(list);
+            auto refused = co_await claim_database(*second, networks);
+            if (refused) {
+                ADD_FAILURE() << "a second claim was taken";
+                continue;
+            }
+            EXPECT_EQ(to_string(refused.error()),
+                      "another hub serves this database: the networks it permits (127.0.0.0/8) "
+                      "are kept there under PELKO_PERMITTED_NETWORKS, and this hub's (" +
+                          (list.empty()            ? std::string("none")
+                           : list == "127.0.0.0/8" ? list
+                                                   : "10.250.50.0/24") +
+                          ") would take their place. Stop the other hub first, or serve this "
+                          "one from a database of its own");
+        }
+        // A claim asked for again on the same pool is refused too: the lock is
+        // the connection's, not the pool's.
+        auto again = co_await claim_database(*first, theirs);
+        EXPECT_FALSE(again.has_value());
+    });
+    EXPECT_EQ(rows(db), "127.0.0.0/8=PELKO_PERMITTED_NETWORKS");
+}
+
 }  // namespace
 }  // namespace hub::serve

@@ -107,6 +107,8 @@ auto message_is(std::string text) {
 
 using test_support::client_tls;
 using test_support::connect_to;
+using test_support::read_answer;
+using test_support::send_all;
 using test_support::tls_pair;
 
 std::string get_health(int port) {
@@ -255,6 +257,52 @@ TEST(Serve, StartsOnTheRuntimeLoginAnswersHealthAndStopsOnSigterm) {
         it = std::find(it, messages.end(), expected);
         EXPECT_NE(it, messages.end()) << expected;
     }
+}
+
+// One database keeps one hub's permitted networks: a second hub on it ends
+// its start, naming both lists, and the first serves on with its own; once
+// the first has stopped, the second starts.
+TEST(Serve, ASecondHubOnOneDatabaseEndsStartAndLeavesTheFirstItsNetworks) {
+    MigratedDatabase db;
+    UrlFile url(db.runtime_url());
+    Running first(test_support::hub_binary, {}, serving_env(url));
+    auto started = first.wait_for_line(message_is("hub started"), start_limit);
+    ASSERT_TRUE(started) << first.wait(stop_limit).err;
+    const int port = port_of(field_of(*started, "listen"));
+
+    auto env = serving_env(url);
+    env.push_back("PELKO_PERMITTED_NETWORKS=10.250.50.0/24,fd00::/8");
+    auto second = test_support::run_program(test_support::hub_binary, {}, env);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err,
+              "pelko-hub: another hub serves this database: the networks it permits "
+              "(127.0.0.0/8) are kept there under PELKO_PERMITTED_NETWORKS, and this hub's "
+              "(10.250.50.0/24, fd00::/8) would take their place. Stop the other hub first, or "
+              "serve this one from a database of its own\n");
+    EXPECT_EQ(db.query_text(Login::Owner,
+                            "select string_agg(cidr::text || ' ' || label, ',') "
+                            "from access.permitted_networks"),
+              "127.0.0.0/8 PELKO_PERMITTED_NETWORKS");
+    // The first still serves 127.0.0.1 past the gate.
+    const int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(
+        send_all(fd, "GET /graphql HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    const auto answer = read_answer(fd);
+    ::close(fd);
+    EXPECT_FALSE(answer.starts_with("HTTP/1.1 403")) << answer;
+
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait(stop_limit).status, 0);
+    Running next(test_support::hub_binary, {}, env);
+    EXPECT_TRUE(next.wait_for_line(message_is("hub started"), start_limit))
+        << next.wait(stop_limit).err;
+    EXPECT_EQ(db.query_text(Login::Owner,
+                            "select string_agg(cidr::text, ',' order by cidr) "
+                            "from access.permitted_networks"),
+              "10.250.50.0/24,fd00::/8");
+    next.signal(SIGTERM);
+    EXPECT_EQ(next.wait(stop_limit).status, 0);
 }
 
 // A hub the tests start without a deny list of the test's own is given the
