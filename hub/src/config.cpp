@@ -499,6 +499,22 @@ std::string to_string(const Error& e) {
 }
 
 std::optional<std::string> shown(const Error& e) {
+    // Only the two names, which are the hub's own.
+    if (e.kind == Error::Kind::TlsPair) {
+        return fmt::format(
+            "{} is set but {} is not: the hub serves HTTPS with both, and plain HTTP (on "
+            "loopback only) with neither",
+            e.variable, e.missing);
+    }
+    // An origin but for its trailing slash: the origin itself passed every
+    // check, so it is shown.
+    if (e.kind == Error::Kind::Origin && e.reason == kReasonExtra && e.value.ends_with('/')) {
+        const std::string_view bare = std::string_view(e.value).substr(0, e.value.size() - 1);
+        if (!bare.ends_with('/') && !origin_refusal(bare)) {
+            return fmt::format("{} must be an origin without a trailing slash: {}", e.variable,
+                               bare);
+        }
+    }
     constexpr std::string_view http = "http://";
     if (e.kind != Error::Kind::Origin || e.reason != kReasonHttp || !e.value.starts_with(http)) {
         return std::nullopt;

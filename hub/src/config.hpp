@@ -140,8 +140,9 @@ std::string to_string(const Error& error);
 
 // The sentence the entry shows in place of "invalid configuration" for the
 // few errors whose every shown part has been validated and that have one
-// plain remedy: an http origin off loopback (its host only). None for every
-// other error.
+// plain remedy: an http origin off loopback (its host only), an origin but
+// for its trailing slash (that origin), one of the certificate and its key
+// without the other (the two names). None for every other error.
 std::optional<std::string> shown(const Error& error);
 
 template <class T>

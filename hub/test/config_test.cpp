@@ -318,6 +318,23 @@ TEST(Config, AcceptsOnlyCanonicalOrigins) {
         {"ftp://hub.example.com", "the scheme must be https"},
         {"HTTPS://hub.example.com", "the scheme must be https"},
         {"https://hub.example.com/",
+         "it must have no userinfo, path, query, fragment or trailing slash",
+         "PELKO_PUBLIC_ORIGIN must be an origin without a trailing slash: "
+         "https://hub.example.com"},
+        {"https://[2001:db8::5]:8443/",
+         "it must have no userinfo, path, query, fragment or trailing slash",
+         "PELKO_PUBLIC_ORIGIN must be an origin without a trailing slash: "
+         "https://[2001:db8::5]:8443"},
+        // Only an origin that passes but for its slash is shown.
+        {"https://hub.example.com//",
+         "it must have no userinfo, path, query, fragment or trailing slash"},
+        {"https://hub.example.com/a/",
+         "it must have no userinfo, path, query, fragment or trailing slash"},
+        {"https://user:pw@hub.example.com/",
+         "it must have no userinfo, path, query, fragment or trailing slash"},
+        {"https://Hub.example.com/",
+         "it must have no userinfo, path, query, fragment or trailing slash"},
+        {"https://hub.example.com:\x1b[2J/",
          "it must have no userinfo, path, query, fragment or trailing slash"},
         {"https://user:pw@hub.example.com",
          "it must have no userinfo, path, query, fragment or trailing slash"},
