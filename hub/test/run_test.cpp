@@ -226,6 +226,25 @@ TEST(Run, EndsWithOneErrorLineAndStatusOne) {
          {"PELKO_PUBLIC_ORIGIN=http://hub.example.com"},
          "pelko-hub: PELKO_PUBLIC_ORIGIN must be an https:// origin for hub.example.com; plain "
          "HTTP is only for loopback\n"},
+        {"an origin but for its trailing slash",
+         {},
+         {"PELKO_PUBLIC_ORIGIN=https://hub.example.lan/"},
+         "pelko-hub: PELKO_PUBLIC_ORIGIN must be an origin without a trailing slash: "
+         "https://hub.example.lan\n"},
+        {"a secret with a trailing slash is never shown",
+         {},
+         {"PELKO_PUBLIC_ORIGIN=https://admin:secret@hub.example.lan/"},
+         "pelko-hub: invalid configuration\n"},
+        {"a certificate without its key",
+         {},
+         {"PELKO_TLS_CERT_FILE=/etc/pelko/hub.pem"},
+         "pelko-hub: PELKO_TLS_CERT_FILE is set but PELKO_TLS_KEY_FILE is not: the hub serves "
+         "HTTPS with both, and plain HTTP (on loopback only) with neither\n"},
+        {"a key without its certificate",
+         {"migrate"},
+         {"PELKO_TLS_KEY_FILE=/etc/pelko/hub.key"},
+         "pelko-hub: PELKO_TLS_KEY_FILE is set but PELKO_TLS_CERT_FILE is not: the hub serves "
+         "HTTPS with both, and plain HTTP (on loopback only) with neither\n"},
         // A file the hub looked for is named with the setting that led there.
         {"missing URL file",
          {"migrate"},
@@ -422,106 +441,6 @@ TEST(Run, HealthNamesTheAddressItAsked) {
 // test's own: made under a folder that stands in for the checkout, the
 // certificate for the README's origin. The settings table's example
 // address is one the hub listens on too.
-TEST(Run, TheReadmesHttpsSettingsServe) {
-    PELKO_SKIP_UNLESS_ROOT();
-    std::ifstream in(std::string(PELKO_SOURCE_DIR) + "/README.md");
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string readme = text.str();
-    const auto section = readme.find("\n## HTTPS, and the certificates the hub trusts\n");
-    ASSERT_NE(section, std::string::npos);
-    // The section's first block: its lines indented by four spaces, each a
-    // few NAME=VALUE words and a comment.
-    std::vector<std::pair<std::string, std::string>> settings;
-    std::istringstream lines(readme.substr(section));
-    bool in_block = false;
-    for (std::string line; std::getline(lines, line);) {
-        if (!line.starts_with("    ")) {
-            if (in_block) {
-                break;
-            }
-            continue;
-        }
-        in_block = true;
-        std::istringstream words(line.substr(0, line.find(" #")));
-        for (std::string word; words >> word;) {
-            const auto equals = word.find('=');
-            ASSERT_NE(equals, std::string::npos) << word;
-            settings.emplace_back(word.substr(0, equals), word.substr(equals + 1));
-        }
-    }
-    const auto value = [&](const std::string& name) {
-        for (const auto& [setting, given] : settings) {
-            if (setting == name) {
-                return given;
-            }
-        }
-        ADD_FAILURE() << name << " is not in the README's block";
-        return std::string();
-    };
-    const std::string listen = value("PELKO_LISTEN");
-    const std::string origin = value("PELKO_PUBLIC_ORIGIN");
-    const std::string ip = listen.substr(0, listen.rfind(':'));
-    ASSERT_EQ(origin.rfind("https://", 0), 0u) << origin;
-
-    // The checkout's stand-in: make run's files, the front end, and the
-    // certificate files where the settings put them.
-    const test_support::MigratedDatabase db;
-    std::string made = ::testing::TempDir() + "pelko-readme-XXXXXX";
-    ASSERT_NE(::mkdtemp(made.data()), nullptr);
-    const std::filesystem::path checkout(made);
-    std::filesystem::create_directories(checkout / ".pelko");
-    std::filesystem::create_directories(checkout / "web/build");
-    std::ofstream(checkout / ".pelko/hub.url") << db.runtime_url() << "\n";
-    std::ofstream(checkout / ".pelko/pelko_key")
-        << "KioqKioqKioqKioqKioqKioqKioqKioqKioqKioqKio=\n";
-    std::ofstream(checkout / "web/build/index.html") << "<!doctype html>\n";
-    std::string env = "env -i PATH=/usr/bin:/bin";
-    for (auto [setting, given] : settings) {
-        if (const auto at = given.find("$PWD"); at != std::string::npos) {
-            given.replace(at, 4, checkout.string());
-        }
-        if (setting == "PELKO_TLS_CERT_FILE" || setting == "PELKO_TLS_KEY_FILE") {
-            given = (checkout / given.substr(1)).string();
-            std::filesystem::create_directories(std::filesystem::path(given).parent_path());
-        }
-        env += " " + setting + "=" + given;
-    }
-    const std::string host_name = origin.substr(8);
-    ASSERT_EQ(pelko::testing::run_command(
-                  "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
-                  "-subj /CN=" +
-                  host_name + " -addext subjectAltName=DNS:" + host_name + " -keyout " +
-                  (checkout / value("PELKO_TLS_KEY_FILE").substr(1)).string() + " -out " +
-                  (checkout / value("PELKO_TLS_CERT_FILE").substr(1)).string() + " 2>&1")
-                  .status,
-              0);
-
-    pelko::testing::NetnsHost host;
-    ASSERT_EQ(host.run("ip addr add " + ip + "/32 dev lo").status, 0);
-    const pid_t hub = host.spawn("exec " + env + " " + test_support::hub_binary + " >" +
-                                 (checkout / "hub.log").string() + " 2>&1");
-    const auto healthy =
-        host.run("for i in $(seq 600); do " + env + " " + test_support::hub_binary +
-                 " health >/dev/null 2>&1 && exit 0; sleep 0.1; done; exit 1");
-    EXPECT_EQ(healthy.status, 0) << file_text((checkout / "hub.log").string());
-    const auto served =
-        host.run("curl -sS --noproxy '*' --cacert " +
-                 (checkout / value("PELKO_TLS_CERT_FILE").substr(1)).string() + " --resolve " +
-                 host_name + ":443:" + ip + " " + origin + "/health");
-    EXPECT_EQ(served.status, 0) << served.output;
-    host.stop(hub);
-
-    // The table's example of PELKO_LISTEN, with TLS.
-    const auto row = readme.find("| `PELKO_LISTEN` |");
-    ASSERT_NE(row, std::string::npos);
-    const std::string line = readme.substr(row, readme.find('\n', row) - row);
-    const auto example = line.find("(`") + 2;
-    const std::string shown = line.substr(example, line.find('`', example) - example);
-    EXPECT_EQ(shown, listen);
-    std::filesystem::remove_all(checkout);
-}
-
 // make run's own lines: the enrolment it prints names commands the hub
 // carries out as written.
 TEST(Run, MakeRunSaysHowToEnrolTheOperator) {
@@ -561,10 +480,18 @@ TEST(Run, MakeRunWidensOnlyAnEmptyPingGroupRange) {
         std::string before;
         std::string after;
         bool says;
+        std::string told = "";  // a range that leaves the group out: the line
     } cases[] = {
         {"1 0", "4242 4242\n", true},
-        {"5 10", "5 10\n", false},
+        {"5 10", "5 10\n", false,
+         "run-hub: ICMP checks cannot ping until net.ipv4.ping_group_range, now \"5 10\", "
+         "includes group 4242: sysctl -w net.ipv4.ping_group_range=\"5 4242\"\n"},
+        {"4242 5000", "4242 5000\n", false},
         {"0 2147483647", "0 2147483647\n", false},
+        // As root's make run leaves it for root's group.
+        {"0 0", "0 0\n", false,
+         "run-hub: ICMP checks cannot ping until net.ipv4.ping_group_range, now \"0 0\", "
+         "includes group 4242: sysctl -w net.ipv4.ping_group_range=\"0 4242\"\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.before);
@@ -573,7 +500,17 @@ TEST(Run, MakeRunWidensOnlyAnEmptyPingGroupRange) {
         EXPECT_EQ(ran.status, 0) << ran.output;
         EXPECT_EQ(range(), c.after);
         EXPECT_EQ(ran.output.find("was \"1 0\"") != std::string::npos, c.says) << ran.output;
+        if (!c.says) {
+            EXPECT_EQ(ran.output, c.told);
+        }
     }
+    // Another user beside root's run, whose group root's range leaves out.
+    ASSERT_EQ(host.run("sysctl -qw net.ipv4.ping_group_range='0 0'").status, 0);
+    auto theirs = host.run("runuser -u nobody -- bash " + script + " 65534");
+    EXPECT_EQ(theirs.output,
+              "run-hub: ICMP checks cannot ping until net.ipv4.ping_group_range, now \"0 0\", "
+              "includes group 65534: sudo sysctl -w net.ipv4.ping_group_range=\"0 65534\"\n");
+    EXPECT_EQ(range(), "0 0\n");
 }
 
 // A checkout of make run's scripts alone, in a folder of its own, so that
@@ -944,6 +881,143 @@ TEST(Run, MakeAsAnotherUserBesideRootsBuildSaysInOneLineWhatToDo) {
 // way, and another user cannot hold the lock. At Ctrl-C a run stops the
 // database it started, and only that; a run killed outright leaves its
 // database serving but not holding the lock.
+// The README's way to HTTPS, as written: make run with the section's
+// exports serves the same hub over HTTPS at the section's address; a hub
+// started beside it by hand on the same database ends its start, naming
+// why, and takes no network away; the next plain make run serves loopback
+// again.
+TEST(Run, TheReadmesHttpsSettingsServeThroughMakeRun) {
+    PELKO_SKIP_UNLESS_ROOT();
+    const std::string readme = file_text(std::string(PELKO_SOURCE_DIR) + "/README.md");
+    const auto section = readme.find("\n## HTTPS, and the certificates the hub trusts\n");
+    ASSERT_NE(section, std::string::npos);
+    // The section's first block: its lines indented by four spaces, each an
+    // export of NAME=VALUE and a comment, then make run.
+    std::vector<std::pair<std::string, std::string>> settings;
+    std::vector<std::string> block;
+    std::istringstream lines(readme.substr(section));
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("    ")) {
+            if (!block.empty()) {
+                break;
+            }
+            continue;
+        }
+        block.push_back(line.substr(4, line.find(" #") - 4));
+    }
+    ASSERT_GE(block.size(), 2u);
+    EXPECT_EQ(block.back(), "make run");
+    block.pop_back();
+    for (const auto& line : block) {
+        std::istringstream words(line);
+        std::string word;
+        words >> word;
+        EXPECT_EQ(word, "export") << line;
+        words >> word;
+        const auto equals = word.find('=');
+        ASSERT_NE(equals, std::string::npos) << word;
+        settings.emplace_back(word.substr(0, equals), word.substr(equals + 1));
+        EXPECT_FALSE(words >> word) << line;
+    }
+    const auto value = [&](const std::string& name) {
+        for (const auto& [setting, given] : settings) {
+            if (setting == name) {
+                return given;
+            }
+        }
+        ADD_FAILURE() << name << " is not in the README's block";
+        return std::string();
+    };
+    const std::string listen = value("PELKO_LISTEN");
+    const std::string origin = value("PELKO_PUBLIC_ORIGIN");
+    const std::string networks = value("PELKO_PERMITTED_NETWORKS");
+    const std::string ip = listen.substr(0, listen.rfind(':'));
+    ASSERT_EQ(origin.rfind("https://", 0), 0u) << origin;
+
+    // The certificate files where the settings put them, under the checkout.
+    NamespacedRuns runs;
+    ASSERT_FALSE(runs.checkout.root.empty());
+    const ScriptCheckout& checkout = runs.checkout;
+    pelko::testing::NetnsHost& host = runs.host;
+    std::string env = "env";
+    for (auto [setting, given] : settings) {
+        if (setting == "PELKO_TLS_CERT_FILE" || setting == "PELKO_TLS_KEY_FILE") {
+            given = checkout.path(given.substr(1));
+            std::filesystem::create_directories(std::filesystem::path(given).parent_path());
+        }
+        env += " " + setting + "=" + given;
+    }
+    const std::string certificate = checkout.path(value("PELKO_TLS_CERT_FILE").substr(1));
+    const std::string host_name = origin.substr(8);
+    ASSERT_EQ(
+        pelko::testing::run_command(
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
+            "-subj /CN=" +
+            host_name + " -addext subjectAltName=DNS:" + host_name + " -keyout " +
+            checkout.path(value("PELKO_TLS_KEY_FILE").substr(1)) + " -out " + certificate + " 2>&1")
+            .status,
+        0);
+    ASSERT_EQ(host.run("ip addr add " + ip + "/32 dev lo").status, 0);
+
+    const std::string out = checkout.path("https.out");
+    const pid_t run = host.spawn("exec " + env + " " + runs.run_hub + " >" + out + " 2>&1");
+    const std::string https = "curl -sS --noproxy '*' --cacert " + certificate + " --resolve " +
+                              host_name + ":443:" + ip + " " + origin;
+    ASSERT_TRUE(runs.eventually(https + "/health >/dev/null 2>&1")) << file_text(out);
+    EXPECT_NE(
+        file_text(out).find("run-hub: the operator front end: open " + origin + " in a browser.\n"),
+        std::string::npos)
+        << file_text(out);
+    EXPECT_EQ(file_text(out).find("left aside"), std::string::npos) << file_text(out);
+    // The gate admits this computer's own address at the hub's.
+    auto page =
+        host.run(https + "/graphql -o /dev/null -w '%{http_code}' --interface " + ip +
+                 " -H 'content-type: application/json' -d '{\"query\":\"{ __typename }\"}'");
+    EXPECT_EQ(page.output, "200") << page.output;
+
+    // Beside it, by hand, a hub on the same database.
+    const std::string state = checkout.path(".pelko");
+    auto beside = host.run(
+        "PELKO_LISTEN=127.0.0.1:0 PELKO_PERMITTED_NETWORKS=127.0.0.0/8 "
+        "PELKO_DATABASE_URL_FILE=" +
+        state + "/hub.url PELKO_KEY_FILE=" + state + "/pelko_key " + test_support::hub_binary +
+        " 2>&1 >/dev/null");
+    EXPECT_EQ(beside.status, 1);
+    EXPECT_EQ(beside.output,
+              "pelko-hub: another hub serves this database: the networks it permits (" + networks +
+                  ") are kept there under PELKO_PERMITTED_NETWORKS, and this hub's (127.0.0.0/8) "
+                  "would take their place. Stop the other hub first, or serve this one from a "
+                  "database of its own\n");
+    page = host.run(https + "/graphql -o /dev/null -w '%{http_code}' --interface " + ip +
+                    " -H 'content-type: application/json' -d '{\"query\":\"{ __typename }\"}'");
+    EXPECT_EQ(page.output, "200") << page.output;
+
+    ::kill(-run, SIGINT);
+    EXPECT_TRUE(runs.ended(run)) << file_text(out);
+    host.stop(run);
+
+    // make run as the quick start has it serves loopback again.
+    const std::string plain_out = checkout.path("plain.out");
+    const pid_t plain = host.spawn("exec " + runs.run_hub + " >" + plain_out + " 2>&1");
+    ASSERT_TRUE(runs.eventually("curl -sf --noproxy '*' http://127.0.0.1:8443/health >/dev/null"))
+        << file_text(plain_out);
+    auto plain_page = host.run(
+        "curl -sS --noproxy '*' -o /dev/null -w '%{http_code}' http://127.0.0.1:8443/graphql "
+        "-H 'content-type: application/json' -d '{\"query\":\"{ __typename }\"}'");
+    EXPECT_EQ(plain_page.output, "200") << plain_page.output;
+    ::kill(-plain, SIGINT);
+    EXPECT_TRUE(runs.ended(plain)) << file_text(plain_out);
+    host.stop(plain);
+
+    // The table's example of PELKO_LISTEN, with TLS.
+    const auto row = readme.find("| `PELKO_LISTEN` |");
+    ASSERT_NE(row, std::string::npos);
+    const std::string line = readme.substr(row, readme.find('\n', row) - row);
+    const auto example = line.find("(`") + 2;
+    const std::string shown = line.substr(example, line.find('`', example) - example);
+    EXPECT_EQ(shown, listen);
+}
+
 TEST(Run, ASecondMakeRunLeavesTheHubServingAlone) {
     PELKO_SKIP_UNLESS_ROOT();
     NamespacedRuns runs;
@@ -1221,6 +1295,37 @@ TEST(Run, MakeRunTakesThePortOfItsCommandLineAndNotOfTheEnvironment) {
             << held.output;
         EXPECT_FALSE(std::filesystem::exists(runs.checkout.root / ".pelko"));
     }
+}
+
+// A program on the hub's address that never takes a connection, its queue
+// full, holds it as one that does: make run says so within its limit
+// rather than wait on the connection (the outer limit fails the test).
+TEST(Run, MakeRunNamesAListenerThatNeverAcceptsAsHoldingThePort) {
+    PELKO_SKIP_UNLESS_ROOT();
+    NamespacedRuns runs;
+    ASSERT_FALSE(runs.checkout.root.empty());
+    pelko::testing::NetnsHost& host = runs.host;
+    const std::string program = runs.checkout.path("silent.py");
+    std::ofstream(program) << "import socket, time\n"
+                              "s = socket.socket()\n"
+                              "s.bind(('127.0.0.1', 8443))\n"
+                              "s.listen(0)\n"
+                              "held = []\n"
+                              "for _ in range(8):\n"
+                              "    c = socket.socket()\n"
+                              "    c.setblocking(False)\n"
+                              "    c.connect_ex(('127.0.0.1', 8443))\n"
+                              "    held.append(c)\n"
+                              "open(__file__ + '.ready', 'w').close()\n"
+                              "time.sleep(600)\n";
+    const pid_t silent = host.spawn("exec python3 " + program);
+    ASSERT_TRUE(runs.eventually("[ -e " + program + ".ready ]"));
+    auto ran = host.run("timeout 30 " + runs.run_hub);
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.output,
+              "run-hub: another program holds 127.0.0.1:8443, the address the hub serves; stop it "
+              "first, or serve on another port with make run PORT=9443\n");
+    host.stop(silent);
 }
 
 // With 127.0.0.1:8443 taken (another checkout's hub, another user's), make
