@@ -200,6 +200,76 @@ std::optional<Command> parse(const std::vector<std::string>& words) {
     return command;
 }
 
+std::string what_is_wrong(const std::vector<std::string>& words) {
+    std::vector<std::string> positional;
+    std::vector<std::string> options;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        std::string word = words[i];
+        const bool joined = word.starts_with("--") && word.find('=') != std::string::npos;
+        if (joined) {
+            word = word.substr(0, word.find('='));
+        }
+        const bool takes_value =
+            word == "--root" || word == "--socket-folder" || word == "--tree" || word == "--relay";
+        if (takes_value) {
+            const bool given = joined ? words[i].size() > word.size() + 1
+                                      : i + 1 < words.size() && !words[i + 1].empty();
+            if (!given) {
+                return word + " needs a value";
+            }
+            i += joined ? 0 : 1;
+            options.push_back(word);
+            continue;
+        }
+        if (word.starts_with("-")) {
+            return "unknown option " + word;
+        }
+        positional.push_back(word);
+    }
+    if (positional.empty()) {
+        return {};
+    }
+    const std::string& verb = positional[0];
+    bool known = false;
+    for (const CommandHelp& h : command_helps) {
+        known = known || h.words == verb || h.words.starts_with(verb + " ");
+    }
+    if (!known) {
+        return "unknown command " + verb;
+    }
+    // The command's words, and how many it takes.
+    std::string command = verb;
+    std::size_t takes = 1;
+    if (verb == "account") {
+        if (positional.size() < 2) {
+            return "account needs status, totp-new NAME or create NAME";
+        }
+        const std::string& sub = positional[1];
+        if (sub != "status" && sub != "totp-new" && sub != "create") {
+            return "unknown command account " + sub;
+        }
+        command += " " + sub;
+        takes = sub == "status" ? 2 : 3;
+        if (positional.size() < takes) {
+            return command + " needs NAME";
+        }
+    }
+    if (positional.size() > takes) {
+        return command + " takes nothing after " +
+               (takes == 3 ? std::string("NAME") : std::string("it")) + ": " + positional[takes];
+    }
+    for (const auto& option : options) {
+        if ((option == "--tree" && verb != "install" && verb != "update") ||
+            (option == "--relay" && verb != "install")) {
+            return command + " takes no " + option;
+        }
+    }
+    if (verb == "update") {
+        return "update needs --tree TREE";
+    }
+    return {};
+}
+
 bool valid_relay(std::string_view relay) {
     if (relay.empty() || relay.size() > 261 || (!alnum(relay.front()) && relay.front() != '[')) {
         return false;

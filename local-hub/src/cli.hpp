@@ -39,6 +39,11 @@ inline constexpr std::string_view usage_text =
 // The command, or nothing for a wrong command line.
 std::optional<Command> parse(const std::vector<std::string>& words);
 
+// What is wrong with words that parse refuses, for a line before the
+// usage ("unknown command bogus", "unknown option --bogus"); empty where
+// the usage alone says it (no command at all).
+std::string what_is_wrong(const std::vector<std::string>& words);
+
 // The help that the words ask for with --help (or -h), printed on standard
 // output: that of the command they name, else the launcher's own; nothing
 // when they ask for none.

@@ -281,6 +281,21 @@ Result<void> install(const Command& command, const Context& context) {
     if (auto chosen = choose_own_relay(settings); !chosen) {
         return chosen;
     }
+    // A relay of this computer's that nothing serves yet the supervisor
+    // runs itself, as this user: on a port this user cannot listen on it
+    // would never run.
+    if (command.relay && on_this_computer(*command.relay) && present(*carried / relay_program)) {
+        const std::string listen = with_port(*command.relay);
+        if (!answers(listen, relay_probe_limit)) {
+            if (auto failure = listen_failure(listen)) {
+                return fail("the relay " + listen +
+                            " is on this computer, where the hub would run it, but this user "
+                            "cannot listen there (" +
+                            *failure + "): give a port it can listen on with --relay " +
+                            host_of(*command.relay) + ":PORT");
+            }
+        }
+    }
     // The link keeps the relay of its first start and refuses another, so
     // that its devices are not left behind. Off a loopback relay it has none
     // elsewhere to leave: the new relay replaces that one.

@@ -31,10 +31,17 @@ int main(int argc, char** argv) {
     }
     const auto command = local_hub::parse(words);
     if (!command) {
+        // The word it could not read first, on a line of its own.
+        if (const auto wrong = local_hub::what_is_wrong(words); !wrong.empty()) {
+            std::fprintf(stderr, "pelko-local-hub: %s\n", wrong.c_str());
+        }
         return complain(std::string(local_hub::usage_text), 2);
     }
     if (::geteuid() == 0) {
-        return complain("the hub runs as its user, not as root", 1);
+        return complain(
+            "the hub runs as its user, not as root: log in as the user the hub is for and run "
+            "pelko-local-hub as them",
+            1);
     }
     const auto folders = user_folders::of_this_user(user_folders::process_environment());
     if (!folders) {

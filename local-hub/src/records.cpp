@@ -231,6 +231,9 @@ json::Object to_json(const State& state) {
         json::Object link;
         link.insert("state", std::string(link_texts[static_cast<int>(state.link->state)]));
         link.insert("since", state.link->since);
+        if (state.link->state == LinkState::Down && !state.link->reason.empty()) {
+            link.insert("reason", state.link->reason);
+        }
         o.insert("link", std::move(link));
     }
     return o;
@@ -275,6 +278,9 @@ Result<State> state_from(std::string_view text) {
         }
         if (const auto* since = string_member(*link->if_object(), "since")) {
             status.since = *since;
+        }
+        if (const auto* reason = string_member(*link->if_object(), "reason")) {
+            status.reason = *reason;
         }
         state.link = status;
     }

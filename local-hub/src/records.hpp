@@ -61,7 +61,8 @@ enum class LinkState { Starting, Up, Down };
 
 struct LinkStatus {
     LinkState state = LinkState::Starting;
-    std::string since;  // RFC 3339, UTC
+    std::string since;   // RFC 3339, UTC
+    std::string reason;  // down: why, as the program that ended said it
 };
 
 struct State {

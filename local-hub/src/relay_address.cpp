@@ -70,6 +70,23 @@ std::optional<sockaddr_storage> literal(const std::string& host, int port, sockl
     return std::nullopt;
 }
 
+// host:port with a literal host (or localhost) and a port from 1 to 65535
+// as a socket address, or nothing.
+std::optional<sockaddr_storage> socket_address(std::string_view host_port, socklen_t& size) {
+    const Split s = split(host_port);
+    int port = 0;
+    const auto [end, error] = std::from_chars(s.port.data(), s.port.data() + s.port.size(), port);
+    if (s.port.empty() || error != std::errc() || end != s.port.data() + s.port.size() ||
+        port < 1 || port > 65535) {
+        return std::nullopt;
+    }
+    std::string host = s.host;
+    if (host == "localhost") {
+        host = "127.0.0.1";
+    }
+    return literal(host, port, size);
+}
+
 }  // namespace
 
 bool on_this_computer(std::string_view relay) {
@@ -113,20 +130,14 @@ std::string with_port(std::string_view relay) {
     return host + ":" + std::to_string(relay_default_port);
 }
 
+std::string host_of(std::string_view relay) {
+    const Split s = split(relay);
+    return s.bracketed ? "[" + s.host + "]" : s.host;
+}
+
 bool answers(std::string_view host_port, std::chrono::milliseconds limit) {
-    const Split s = split(host_port);
-    int port = 0;
-    const auto [end, error] = std::from_chars(s.port.data(), s.port.data() + s.port.size(), port);
-    if (s.port.empty() || error != std::errc() || end != s.port.data() + s.port.size() ||
-        port < 1 || port > 65535) {
-        return false;
-    }
-    std::string host = s.host;
-    if (host == "localhost") {
-        host = "127.0.0.1";
-    }
     socklen_t size = 0;
-    auto address = literal(host, port, size);
+    auto address = socket_address(host_port, size);
     if (!address) {
         return false;
     }
@@ -144,6 +155,31 @@ bool answers(std::string_view host_port, std::chrono::milliseconds limit) {
     }
     ::close(fd);
     return up;
+}
+
+}  // namespace pelko::local_hub
+
+namespace pelko::local_hub {
+
+std::optional<std::string> listen_failure(std::string_view host_port) {
+    socklen_t size = 0;
+    auto address = socket_address(host_port, size);
+    if (!address) {
+        return std::nullopt;
+    }
+    const int fd = ::socket(address->ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return std::string(std::strerror(errno));
+    }
+    // As the relay binds: a port in TIME_WAIT is no obstacle to it.
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    std::optional<std::string> failure;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&*address), size) != 0) {
+        failure = std::strerror(errno);
+    }
+    ::close(fd);
+    return failure;
 }
 
 }  // namespace pelko::local_hub

@@ -5,6 +5,7 @@
 // program already answers there.
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,14 @@ std::string with_port(std::string_view relay);
 // Whether a program accepts TCP connections at host:port (a literal
 // address) within the limit.
 bool answers(std::string_view host_port, std::chrono::milliseconds limit);
+
+// Why this user cannot listen on host:port (a literal address), as the
+// system says it ("Permission denied"); nothing when it can, or when the
+// text names no such address. The socket is closed at once.
+std::optional<std::string> listen_failure(std::string_view host_port);
+
+// The relay's host as a relay names it with a port: an IPv6 address in
+// brackets.
+std::string host_of(std::string_view relay);
 
 }  // namespace pelko::local_hub

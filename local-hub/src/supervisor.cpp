@@ -57,6 +57,9 @@ constexpr auto kill_limit = std::chrono::seconds(10);
 constexpr auto blocked_wake = std::chrono::minutes(1);
 // Longer output lines are logged in pieces.
 constexpr std::size_t line_limit = 65536;
+// The most of a program's last line that status gives as the reason the
+// link is down.
+constexpr std::size_t reason_limit = 300;
 
 const std::string gateway_ready_prefix = "pelko-gateway: listening on ";
 const std::string link_ready_text = "msg=\"the hub link is ready\"";
@@ -88,6 +91,7 @@ struct Child {
     int status = 0;
     std::unique_ptr<LogFile> log;
     std::string partial;
+    std::string last_line;  // the last it wrote, cut to reason_limit
     std::function<void(const std::string&)> on_line;
 
     bool running() const { return pid > 0 && !ended; }
@@ -423,7 +427,7 @@ class Supervisor {
             if (!start(relay_, std::string(relay_program),
                        Program{program(relay_program), {"-listen", *serve}, clean_environment()},
                        SIGTERM, false)) {
-                link_ended();
+                link_ended(std::string(relay_program) + " did not start");
                 return;
             }
             relay_->on_line = [this](const std::string& line) {
@@ -449,7 +453,7 @@ class Supervisor {
             link.args.push_back("-replace-relay");
         }
         if (!start(link_, "pelko-link", link, SIGTERM, true)) {
-            link_ended();
+            link_ended("pelko-link did not start");
             return;
         }
         link_->on_line = [this](const std::string& line) {
@@ -461,19 +465,32 @@ class Supervisor {
         };
     }
 
-    // The agent is gone; the own relay, if it still runs, stays for the
-    // next start.
-    void link_ended() {
+    // The agent is gone, for the reason given, which status shows; the own
+    // relay, if it still runs, stays for the next start.
+    void link_ended(std::string why) {
         note("the link ended; starting it again in 10 seconds");
         link_.reset();
         link_deadline_.reset();
         agent_due_ = false;
-        set_link(LinkState::Down);
+        set_link(LinkState::Down, std::move(why));
         link_restart_ = Clock::now() + retry_delay;
     }
 
-    void set_link(LinkState s) {
-        state_.link = LinkStatus{s, now_text()};
+    // What a program that ended said last, for the reason the link is down.
+    static std::string ended_saying(const Child& child) {
+        if (child.last_line.empty()) {
+            return child.name + " ended";
+        }
+        // Its own name it leaves out, as it begins its lines with it.
+        std::string_view said = child.last_line;
+        if (said.starts_with(child.name + ": ")) {
+            said.remove_prefix(child.name.size() + 2);
+        }
+        return child.name + " ended: " + std::string(said);
+    }
+
+    void set_link(LinkState s, std::string why = {}) {
+        state_.link = LinkStatus{s, now_text(), std::move(why)};
         if (state_.kind == StateKind::Ready || state_.kind == StateKind::Starting) {
             write_state();
         }
@@ -488,12 +505,13 @@ class Supervisor {
             return;
         }
         if (relay_ && relay_->ended) {
+            std::string why = ended_saying(*relay_);
             end(relay_, SIGTERM, kill_limit);
             end(link_, SIGTERM, link_stop_limit);
-            link_ended();
+            link_ended(std::move(why));
         }
         if (link_ && link_->ended) {
-            link_ended();
+            link_ended(ended_saying(*link_));
         }
         if (agent_due_ && relay_ && relay_ready_) {
             start_agent();
@@ -504,7 +522,7 @@ class Supervisor {
             if (!relay_ready_) {
                 end(relay_, SIGKILL, kill_limit);
             }
-            link_ended();
+            link_ended("the link was not ready in time");
         }
         if (!link_ && !agent_due_ && link_restart_ && Clock::now() >= *link_restart_ &&
             state_.kind == StateKind::Ready) {
@@ -732,6 +750,9 @@ class Supervisor {
 
     void line(Child& c, const std::string& text) {
         c.log->line(text);
+        if (!text.empty()) {
+            c.last_line = text.substr(0, reason_limit);
+        }
         if (c.on_line) {
             c.on_line(text);
         }

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli.hpp"
 #include "hub_folder.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
@@ -1062,6 +1063,56 @@ TEST_F(Launcher, FollowsItsInviteAdviceToADeviceOnAnotherComputer) {
         << joined.output;
 }
 
+// A relay of this computer's that nothing serves yet the supervisor runs
+// as the user: one on a port the user cannot listen on, 443 when none is
+// named, is refused at install, naming how to give a port; and a link
+// whose relay cannot run says why it is down.
+TEST_F(Launcher, RefusesARelayItCouldNeverRunAndSaysWhyTheLinkIsDown) {
+    if (std::stoi(read_file("/proc/sys/net/ipv4/ip_unprivileged_port_start")) <= 443) {
+        GTEST_SKIP() << "every user may listen on port 443 here";
+    }
+    pelko::testing::NetnsHost elsewhere;
+    const std::string address = elsewhere.peer_address();
+    for (const std::string& relay : {address, address + ":443", address + ":80"}) {
+        SCOPED_TRACE(relay);
+        const std::string listen = relay == address ? address + ":443" : relay;
+        auto refused = launcher({"install", "--tree", tree, "--relay", relay});
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_EQ(refused.out, "");
+        EXPECT_EQ(refused.err, "pelko-local-hub: the relay " + listen +
+                                   " is on this computer, where the hub would run it, but this "
+                                   "user cannot listen there (Permission denied): give a port it "
+                                   "can listen on with --relay " +
+                                   address + ":PORT\n");
+        EXPECT_FALSE(fs::exists(root_ / "settings.json"));
+    }
+
+    // A relay recorded before the launcher refused such a one.
+    auto installed = launcher({"install", "--tree", tree});
+    ASSERT_EQ(installed.status, 0) << installed.err;
+    wait_status([](const json::Value& v) {
+        return is(v, "state", "ready") && at_path(v, {"link", "state"}) == "up";
+    });
+    ASSERT_EQ(launcher({"stop"}).status, 0);
+    auto settings = parse(read_file(root_ / "settings.json"));
+    auto* members = settings.if_object();
+    ASSERT_NE(members, nullptr);
+    if (auto* relay = members->find("relay")) {
+        *relay = json::Value(address);
+    } else {
+        members->insert("relay", json::Value(address));
+    }
+    { std::ofstream(root_ / "settings.json") << json::write(settings); }
+    ASSERT_EQ(launcher({"start"}).status, 0);
+    const auto down = wait_status([](const json::Value& v) {
+        return is(v, "state", "ready") && at_path(v, {"link", "state"}) == "down";
+    });
+    EXPECT_EQ(
+        at_path(down, {"link", "reason"}),
+        "pelko-link-relay ended: " + address + ":443 cannot be listened on: Permission denied")
+        << json::write(down);
+}
+
 TEST_F(Launcher, RefusesWhatItCannotServe) {
     struct Case {
         std::string what;
@@ -1115,7 +1166,8 @@ TEST_F(Launcher, RefusesWhatItCannotServe) {
          true,
          1,
          "",
-         "pelko-local-hub: the hub runs as its user, not as root\n"},
+         "pelko-local-hub: the hub runs as its user, not as root: log in as the user the hub "
+         "is for and run pelko-local-hub as them\n"},
         {"a first install without its tree",
          {"install"},
          {},
@@ -1124,7 +1176,28 @@ TEST_F(Launcher, RefusesWhatItCannotServe) {
          "",
          "pelko-local-hub: the hub has no server tree yet: give the PostgreSQL server tree with "
          "--tree TREE\n"},
-        {"an update without its tree", {"update"}, {}, false, 2, "", ""},
+        // A wrong command line: what is wrong, then the usage.
+        {"an update without its tree",
+         {"update"},
+         {},
+         false,
+         2,
+         "",
+         "pelko-local-hub: update needs --tree TREE\n"},
+        {"an unknown command",
+         {"bogus"},
+         {},
+         false,
+         2,
+         "",
+         "pelko-local-hub: unknown command bogus\n"},
+        {"an unknown option",
+         {"install", "--bogus"},
+         {},
+         false,
+         2,
+         "",
+         "pelko-local-hub: unknown option --bogus\n"},
         {"no command", {}, {}, false, 2, "", ""},
     };
     for (const auto& c : cases) {
@@ -1145,7 +1218,9 @@ TEST_F(Launcher, RefusesWhatItCannotServe) {
         EXPECT_EQ(ran.status, c.status) << c.what;
         EXPECT_EQ(ran.out, c.out) << c.what;
         if (c.status == 2) {
-            EXPECT_TRUE(ran.err.starts_with("pelko-local-hub: usage: ")) << ran.err;
+            EXPECT_EQ(ran.err,
+                      c.err + "pelko-local-hub: " + std::string(local_hub::usage_text) + "\n")
+                << c.what;
         } else {
             EXPECT_EQ(ran.err, c.err) << c.what;
         }
@@ -1206,12 +1281,22 @@ TEST_F(Launcher, PrintsHelpForEveryCommandAndNeedsNothingForIt) {
         EXPECT_NE(all.out.find(command), std::string::npos) << command;
     }
     EXPECT_FALSE(fs::exists(root_));
-    for (const std::vector<std::string>& wrong :
-         {std::vector<std::string>{"bogus"}, {"install", "extra"}, {"--bogus"}, {"account"}}) {
-        const Ran ran = launcher(wrong);
-        EXPECT_EQ(ran.status, 2) << ::testing::PrintToString(wrong);
+    // A wrong command line: the word it could not read, then the usage.
+    const struct {
+        std::vector<std::string> words;
+        std::string wrong;
+    } wrongs[] = {
+        {{"bogus"}, "unknown command bogus"},
+        {{"install", "extra"}, "install takes nothing after it: extra"},
+        {{"--bogus"}, "unknown option --bogus"},
+        {{"account"}, "account needs status, totp-new NAME or create NAME"},
+    };
+    for (const auto& wrong : wrongs) {
+        const Ran ran = launcher(wrong.words);
+        EXPECT_EQ(ran.status, 2) << ::testing::PrintToString(wrong.words);
         EXPECT_EQ(ran.out, "");
-        EXPECT_TRUE(ran.err.starts_with("pelko-local-hub: usage: ")) << ran.err;
+        EXPECT_EQ(ran.err, "pelko-local-hub: " + wrong.wrong +
+                               "\npelko-local-hub: " + std::string(local_hub::usage_text) + "\n");
     }
 }
 

@@ -58,10 +58,23 @@ TEST(StateRecord, KeepsOnlyTheMembersOfItsState) {
     local_hub::State blocked{.kind = local_hub::StateKind::Blocked, .reason = "key-missing"};
     EXPECT_EQ(json::write(local_hub::to_json(blocked)),
               R"({"state":"blocked","reason":"key-missing"})");
+    // A link that is down says why, where it is known; one up says no reason.
+    ready.link->reason = "pelko-link-relay ended: 10.0.0.1:443 cannot be listened on";
+    EXPECT_EQ(
+        json::write(local_hub::to_json(ready)),
+        R"({"state":"ready","hub":"127.0.0.1:9","recovered":true,"link":{"state":"down",)"
+        R"("since":"t","reason":"pelko-link-relay ended: 10.0.0.1:443 cannot be listened on"}})");
+    auto up = ready;
+    up.link->state = local_hub::LinkState::Up;
+    EXPECT_EQ(json::write(local_hub::to_json(up)),
+              R"({"state":"ready","hub":"127.0.0.1:9","recovered":true,"link":{"state":"up",)"
+              R"("since":"t"}})");
     auto back = local_hub::state_from(json::write(local_hub::to_json(ready)));
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(back->kind, local_hub::StateKind::Ready);
     EXPECT_TRUE(back->recovered);
+    ASSERT_TRUE(back->link.has_value());
+    EXPECT_EQ(back->link->reason, ready.link->reason);
     EXPECT_FALSE(local_hub::state_from(R"({"state":"dreaming"})").has_value());
 }
 
@@ -167,6 +180,32 @@ TEST(CommandLine, TakesEachFormAndRefusesTheRest) {
         const auto command = local_hub::parse(c.words);
         EXPECT_EQ(command ? std::optional<V>(command->verb) : std::nullopt, c.verb)
             << ::testing::PrintToString(c.words);
+    }
+    // What the usage follows, for a command line it refuses.
+    const struct {
+        std::vector<std::string> words;
+        std::string wrong;
+    } wrong[] = {
+        {{"bogus"}, "unknown command bogus"},
+        {{"install", "--bogus"}, "unknown option --bogus"},
+        {{"install", "-x"}, "unknown option -x"},
+        {{"install", "--bogus=1"}, "unknown option --bogus"},
+        {{"install", "--tree"}, "--tree needs a value"},
+        {{"install", "--relay="}, "--relay needs a value"},
+        {{"install", "now"}, "install takes nothing after it: now"},
+        {{"update"}, "update needs --tree TREE"},
+        {{"status", "--tree", "/t"}, "status takes no --tree"},
+        {{"update", "--tree", "/t", "--relay", "r"}, "update takes no --relay"},
+        {{"account"}, "account needs status, totp-new NAME or create NAME"},
+        {{"account", "show"}, "unknown command account show"},
+        {{"account", "create"}, "account create needs NAME"},
+        {{"account", "create", "a", "b"}, "account create takes nothing after NAME: b"},
+        {{"account", "status", "x"}, "account status takes nothing after it: x"},
+        {{}, ""},
+    };
+    for (const auto& c : wrong) {
+        EXPECT_FALSE(local_hub::parse(c.words).has_value()) << ::testing::PrintToString(c.words);
+        EXPECT_EQ(local_hub::what_is_wrong(c.words), c.wrong) << ::testing::PrintToString(c.words);
     }
     EXPECT_TRUE(local_hub::valid_name("a.b_c-1"));
     EXPECT_FALSE(local_hub::valid_name("-new"));

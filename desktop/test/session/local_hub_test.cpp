@@ -338,7 +338,9 @@ TEST_F(LocalHub, SaysOnceWhyTheLauncherRefusesRoot) {
     })) << log();
     EXPECT_EQ(err_code(call("local_hub_start")), "root");
     const auto text = log();
-    const std::string line = "] pelko-local-hub: the hub runs as its user, not as root\n";
+    const std::string line =
+        "] pelko-local-hub: the hub runs as its user, not as root: log in as the user the hub is "
+        "for and run pelko-local-hub as them\n";
     const auto first = text.find(line);
     EXPECT_NE(first, std::string::npos) << text;
     // Once for the reads, once for the start.
