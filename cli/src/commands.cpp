@@ -41,11 +41,28 @@ Outcome<hub::Origin> hub_of(const std::filesystem::path& folder,
     } else {
         auto config = contexts::Config::load(folder);
         if (!config) {
+            // A file that does not read keeps no command from a hub given.
+            if (config.error().kind == contexts::ConfigError::Kind::invalid) {
+                return std::unexpected(
+                    Failure{Failure::Input{config.error().display() + ".", next}});
+            }
             return std::unexpected(Failure{config.error()});
         }
         auto it =
             config->current ? config->contexts.find(*config->current) : config->contexts.end();
         if (it == config->contexts.end()) {
+            if (config->current) {
+                std::string names;
+                for (const auto& [name, context] : config->contexts) {
+                    names += (names.empty() ? "" : ", ") + mcp::untrusted(name);
+                }
+                return std::unexpected(Failure{Failure::Input{
+                    fmt::format("No hub is given, and the current context {} is not among the "
+                                "contexts of config.json ({}).",
+                                mcp::untrusted(*config->current),
+                                names.empty() ? "it has none" : "it has " + names),
+                    next}});
+            }
             return std::unexpected(
                 Failure{Failure::Input{"No hub is given and no current context names one.", next}});
         }
@@ -53,6 +70,14 @@ Outcome<hub::Origin> hub_of(const std::filesystem::path& folder,
     }
     auto origin = hub::Origin::parse(text);
     if (!origin) {
+        // http off loopback: the same address over https, where that is one.
+        if (origin.error() == hub::OriginRefusal::scheme_not_allowed &&
+            text.starts_with("http://")) {
+            if (auto secure = hub::Origin::parse("https://" + text.substr(7))) {
+                next = command;
+                next.add("--hub").typed(secure->as_text(), "https://HUB");
+            }
+        }
         return std::unexpected(
             Failure{Failure::Input{fmt::format("The hub address {} is refused: {}.",
                                                mcp::untrusted(text), hub::display(origin.error())),

@@ -54,10 +54,49 @@ TEST(PermissionCommands, HubMustBeGivenOrCurrent) {
     ASSERT_FALSE(none);
     // The suggestion is the command that was typed, with the hub.
     EXPECT_EQ(none.error().input()->next.text(), "pelko mcp permissions show --hub https://HUB");
-    auto bad = hub_of(dir.path, std::string("http://hub.lan"), "pelko mcp");
-    ASSERT_FALSE(bad);
-    EXPECT_NE(bad.error().input()->message.find("http://hub.lan"), std::string::npos);
-    EXPECT_EQ(bad.error().input()->next.text(), "pelko mcp --hub https://HUB");
+    // An http address off loopback is suggested over https, where that is
+    // an address; the placeholder stands for one that is not.
+    const struct {
+        std::string given, next;
+    } refused[] = {
+        {"http://hub.lan", "pelko mcp --hub https://hub.lan"},
+        {"http://10.250.50.1:443", "pelko mcp --hub https://10.250.50.1"},
+        {"http://10.250.50.1:8443", "pelko mcp --hub https://10.250.50.1:8443"},
+        {"http://[fd00::1]", "pelko mcp --hub 'https://[fd00::1]'"},
+        {"http://hub$(id).lan", "pelko mcp --hub https://HUB"},
+        {"ftp://hub.lan", "pelko mcp --hub https://HUB"},
+    };
+    for (const auto& r : refused) {
+        auto bad = hub_of(dir.path, r.given, "pelko mcp");
+        ASSERT_FALSE(bad) << r.given;
+        EXPECT_NE(bad.error().input()->message.find(r.given), std::string::npos);
+        EXPECT_EQ(bad.error().input()->next.text(), r.next) << r.given;
+    }
+}
+
+// A config.json that names a current context it lacks, or that is no JSON,
+// says so and what to run instead.
+TEST(PermissionCommands, SaysWhyTheConfigNamesNoHub) {
+    TempDir dir;
+    std::ofstream(dir.path / "config.json")
+        << R"({"current": "home", "contexts": {"office": {"hub": "https://hub.lan"}}})";
+    auto missing = hub_of(dir.path, std::nullopt, "pelko mcp permissions show");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().input()->message,
+              "No hub is given, and the current context home is not among the contexts of "
+              "config.json (it has office).");
+    EXPECT_EQ(missing.error().input()->next.text(), "pelko mcp permissions show --hub https://HUB");
+
+    std::ofstream(dir.path / "config.json")
+        << "{\"current\": \"home\",\n \"contexts\": {\"home\": {\"hub\": \"https://hub.lan\"},}}\n";
+    auto comma = hub_of(dir.path, std::nullopt, "pelko mcp permissions show");
+    ASSERT_FALSE(comma);
+    ASSERT_NE(comma.error().input(), nullptr);
+    EXPECT_EQ(comma.error().input()->message,
+              (dir.path / "config.json").string() +
+                  " is not a valid pelko configuration file: at line 2, column 50: the text is "
+                  "not valid JSON.");
+    EXPECT_EQ(comma.error().input()->next.text(), "pelko mcp permissions show --hub https://HUB");
 }
 
 // A next: line runs as printed: it keeps the hub given, as its origin, and

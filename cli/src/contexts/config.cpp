@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 #include <string_view>
@@ -103,6 +104,24 @@ std::optional<McpPermissions> permissions_of(const json::Value& v) {
         return std::nullopt;
     }
     return p;
+}
+
+// Where the text stops being JSON, as a person finds it in an editor: the
+// line and the column (in bytes, from 1) and why; empty when it is JSON.
+std::string syntax_position(std::string_view text) {
+    json::ReadOptions options;
+    options.repeated_keys = true;
+    const auto doc = json::parse(text, options);
+    if (doc) {
+        return {};
+    }
+    const std::size_t at = std::min(doc.error().offset, text.size());
+    const std::string_view before = text.substr(0, at);
+    const std::size_t line =
+        1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+    const std::size_t line_start = before.rfind('\n');
+    const std::size_t column = at - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1;
+    return fmt::format("line {}, column {}: {}", line, column, json::display(doc.error().kind));
 }
 
 }  // namespace
@@ -213,6 +232,10 @@ std::string ConfigError::display() const {
         case Kind::read:
             return fmt::format("{} cannot be read: {}", path.string(), system);
         case Kind::invalid:
+            if (!where.empty()) {
+                return fmt::format("{} is not a valid pelko configuration file: at {}",
+                                   path.string(), where);
+            }
             return fmt::format("{} is not a valid pelko configuration file", path.string());
         case Kind::write:
             break;
@@ -253,7 +276,8 @@ std::expected<Config, ConfigError> Config::load(const std::filesystem::path& fol
     bytes.resize(got);
     auto config = parse(bytes);
     if (!config) {
-        return std::unexpected(ConfigError{ConfigError::Kind::invalid, path, {}});
+        return std::unexpected(
+            ConfigError{ConfigError::Kind::invalid, path, {}, syntax_position(bytes)});
     }
     return std::move(*config);
 }

@@ -35,6 +35,9 @@ struct ConfigError {
     Kind kind = Kind::read;
     std::filesystem::path path;
     std::string system;  // the system error's text, for read and write failures
+    // invalid: where the text stops being JSON, "line L, column C: why";
+    // empty for JSON of the wrong shape or a file over the limit.
+    std::string where;
 
     std::string display() const;
 };
