@@ -60,6 +60,11 @@ describe('hub address parse', () => {
 		['http://127.0.0.1:99999', { told: 'Use a port from 1 to 65535, for example http://127.0.0.1:8443.' }],
 		['http://127.0.0.1:0', { told: 'Use a port from 1 to 65535, for example http://127.0.0.1:8443.' }],
 		['hub.example.org:70000', { told: 'Use a port from 1 to 65535, for example hub.example.org:8443.' }],
+		// Typed without a scheme it would be read as https: a hub on this
+		// computer's example has its http:// and its own address.
+		['127.0.0.1:99999', { told: 'Use a port from 1 to 65535, for example http://127.0.0.1:8443.' }],
+		['localhost:0', { told: 'Use a port from 1 to 65535, for example http://127.0.0.1:8443.' }],
+		['[::1]:70000', { told: 'Use a port from 1 to 65535, for example http://127.0.0.1:8443.' }],
 		['https://[::1]:65536', { told: 'Use a port from 1 to 65535, for example https://[::1]:8443.' }],
 		['http://127.0.0.1:65535', { saved: 'http://127.0.0.1:65535' }],
 		// Where a hub listens, not where it is reached.
@@ -86,6 +91,7 @@ describe('hub address parse', () => {
 		['http://127.0.0.1', "Add the hub's port, for example http://127.0.0.1:9650."],
 		['localhost', "Add the hub's port, for example http://127.0.0.1:9650."],
 		['http://127.0.0.1:99999', 'Use a port from 1 to 65535, for example http://127.0.0.1:9650.'],
+		['127.0.0.1:99999', 'Use a port from 1 to 65535, for example http://127.0.0.1:9650.'],
 		['https://[::1]:65536', 'Use a port from 1 to 65535, for example https://[::1]:9650.'],
 		['hub.example.org:70000', 'Use a port from 1 to 65535, for example hub.example.org:8443.'],
 		['http://0.0.0.0', "0.0.0.0 is where a hub listens, not an address to reach it at. Use the hub's own address http://127.0.0.1:9650."],

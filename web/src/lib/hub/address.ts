@@ -50,10 +50,17 @@ function listenAddressProblem(url: URL, typedScheme: boolean, ownPort: string | 
 function badPortProblem(text: string, examplePort: string): AddressParse | null {
 	const match = /^([a-z][a-z0-9+.-]*:\/\/)?([^/?#@]*@)?(\[[^\]]*\]|[^/?#:@[\]]+):(\d+)(?=[/?#]|$)/i.exec(text);
 	if (!match || (Number(match[4]) >= 1 && Number(match[4]) <= 65535)) return null;
-	const scheme = match[1] ?? '';
-	const host = match[3]!.toLowerCase();
-	// The user's own hub is an example for this computer only.
-	const port = isLoopbackHost(host) ? examplePort : defaultExamplePort;
+	let scheme = match[1] ?? '';
+	let host = match[3]!.toLowerCase();
+	// The user's own hub is an example for this computer only. Without a
+	// scheme an address is read as https, and a hub on this computer
+	// answers plain HTTP at its own address: the example says so.
+	const loopback = isLoopbackHost(host);
+	const port = loopback ? examplePort : defaultExamplePort;
+	if (loopback && scheme === '') {
+		scheme = 'http://';
+		host = '127.0.0.1';
+	}
 	return { ok: false, problem: 'bad-port', message: `Use a port from 1 to 65535, for example ${scheme}${host}:${port}.` };
 }
 
