@@ -150,8 +150,10 @@ asio::awaitable<std::expected<Signed, gql::Error>> sign_in(const gql::ResolveCon
     };
     // A device the hub marked at an earlier sign-in waits in a line of its
     // own; a mark the hub's key did not sign costs no more than its check.
+    // A caller still signed in carries its mark as anyone does: the
+    // address's throttle leaves it alone as it leaves alone the others.
     std::optional<device_marks::Valid> marked;
-    if (mark && !mark->empty() && !asking.exempt) {
+    if (mark && !mark->empty()) {
         auto checking =
             device_marks::valid(device_marks::current(), **pool, ***vault, std::move(*mark), now);
         marked = co_await std::move(checking);

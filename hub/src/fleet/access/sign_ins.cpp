@@ -116,7 +116,7 @@ bool Ticket::marked() const {
     }
     std::lock_guard lock(line_->mutex_);
     const auto found = line_->tickets_.find(id_);
-    return found != line_->tickets_.end() && found->second.standing == Line::Marked;
+    return found != line_->tickets_.end() && found->second.mark_counts;
 }
 
 void Ticket::finish(Outcome outcome) {
@@ -237,9 +237,11 @@ std::optional<Ticket> Line::enter(const Asking& asking) {
         const auto now = options_.now();
         // A mark counts while its sign-ins have not failed too often in a
         // row, for one of its sign-ins at a time; another of it at once
-        // waits as the client would without it.
+        // waits as the client would without it. It counts for a caller
+        // signed in with the operator's rights too (who waits ahead of it
+        // all the same): the address's throttle does not refuse it.
         bool marked = false;
-        if (asking.mark && !asking.exempt && !marked_.contains(*asking.mark)) {
+        if (asking.mark && !marked_.contains(*asking.mark)) {
             const auto* f = mark_failures_.find(*asking.mark, now);
             marked = f == nullptr || f->count < mark_failures;
         }
@@ -247,7 +249,11 @@ std::optional<Ticket> Line::enter(const Asking& asking) {
                              : marked                               ? Marked
                              : lately_.find(client, now) != nullptr ? Lately
                                                                     : Clean;
-        Place place{client, network, standing, asking.mark, State::Waiting, true, {}};
+        Place place{.client = client,
+                    .network = network,
+                    .standing = standing,
+                    .mark = asking.mark,
+                    .mark_counts = marked};
         const int comes_as = class_of(place, now);
         const auto mine = clients_.find(client);
         const std::size_t holds = mine == clients_.end() ? 0 : mine->second.waiting;
@@ -295,7 +301,7 @@ std::optional<Ticket> Line::enter(const Asking& asking) {
         ++c.waiting;
         id = next_id_++;
         ++networks_[network];
-        if (standing == Marked) {
+        if (marked) {
             ++marked_[*asking.mark];
         }
         const bool placed = place.placed;
@@ -398,13 +404,18 @@ State Line::state(std::uint64_t id) const {
 }
 
 void Line::failed(const Place& w, Clock::time_point now, bool network, Woken& woken) {
-    if (w.standing == Exempt) {
-        return;
-    }
     const auto count = [now](auto& memory, const auto& key) {
         const auto* before = memory.find(key, now);
         memory.set(key, Failures{before == nullptr ? 1 : before->count + 1, now}, now);
     };
+    if (w.standing == Exempt) {
+        // Its address and network are not judged by it; the mark it
+        // carried is, as anyone's.
+        if (w.mark) {
+            count(mark_failures_, *w.mark);
+        }
+        return;
+    }
     count(failures_, w.client);
     if (network) {
         count(network_failures_, w.network);
@@ -440,7 +451,7 @@ void Line::failed(const Place& w, Clock::time_point now, bool network, Woken& wo
 }
 
 void Line::unmark(const Place& w) {
-    if (w.standing != Marked) {
+    if (!w.mark_counts) {
         return;
     }
     const auto found = marked_.find(*w.mark);

@@ -121,7 +121,9 @@ struct Asking {
     // refused, waits as long as it takes.
     bool exempt = false;
     // The device mark the sign-in carries: its own line ahead of everyone
-    // without one, with room always, one sign-in of a mark at a time.
+    // without one, with room always, one sign-in of a mark at a time. It
+    // counts for an exempt caller too (see Ticket::marked), in the
+    // caller's place.
     std::optional<Mark> mark;
 };
 
@@ -156,8 +158,9 @@ class Ticket {
 
     State state() const;
     // Whether it counts with its device mark (it waits, or waited, in the
-    // marked line): a sign-in of a mark whose sign-ins failed too often in
-    // a row, or one of a mark already in line, does not.
+    // marked line, or ahead of it as an exempt caller): a sign-in of a mark
+    // whose sign-ins failed too often in a row, or one of a mark already
+    // in line, does not.
     bool marked() const;
     // Ends the turn (or the wait) with `outcome`.
     void finish(Outcome outcome);
@@ -265,6 +268,7 @@ class Line : public std::enable_shared_from_this<Line> {
         Address network;           // see network_of
         int standing = Clean;      // Exempt, Marked, Lately or Clean, as it came
         std::optional<Mark> mark;  // the one it carried, counted or not
+        bool mark_counts = false;  // and whether it counts (see Ticket::marked)
         State state = State::Waiting;
         bool placed = true;  // has a place in line, else waits for one
         std::function<void()> woken;

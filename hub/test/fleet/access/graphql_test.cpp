@@ -556,6 +556,111 @@ TEST_F(AccessApi, AMarkMadeForTheAccountNamedPassesItsAddressesThrottle) {
     });
 }
 
+// A browser or the desktop still signed in (its session cookie, its
+// bearer token) that signs in again at a throttled address carries its
+// mark as one signed out does: the throttle leaves it alone, and the
+// right password signs it in, where without the mark the throttled
+// address refuses it with the same sentence as ever. Its wrong password
+// counts against its mark.
+TEST_F(AccessApi, ASignedInCallersMarkPassesItsAddressesThrottle) {
+    hub_.run([&]() -> asio::awaitable<void> {
+        co_await make_alice(false);
+        const std::string desktop_query =
+            "mutation($input: LoginInput!) { login(input: $input) { token deviceMark } }";
+        // Signed in, each from an address of its own that never failed.
+        auto desktop =
+            co_await ask(desktop_query, credentials("alice", password), from("127.0.5.1"));
+        const std::string token(desktop.json.at("data").at("login").at("token").as_string());
+        const std::string mark(desktop.json.at("data").at("login").at("deviceMark").as_string());
+        Headers browser_from = same_origin();
+        browser_from.client = asio::ip::make_address("127.0.5.2");
+        auto browser = co_await ask(std::string(browser_mutation), credentials("alice", password),
+                                    browser_from);
+        std::string session;
+        std::string mark_cookie;
+        for (const auto& cookie : set_cookies(browser)) {
+            if (cookie.starts_with("__Host-pelko-mark=")) {
+                mark_cookie = cookie.substr(18, cookie.find(';') - 18);
+            } else if (cookie.starts_with("__Host-pelko=")) {
+                session = cookie_token(cookie);
+            }
+        }
+        EXPECT_FALSE(token.empty() || mark.empty() || session.empty() || mark_cookie.empty());
+        sql("insert into access.login_attempts (id, at, username, client_addr, ok) select "
+            "gen_random_uuid(), timestamptz '" +
+            scalars::date_time_text(hub_.clock().now()) +
+            "' - n * interval '10 seconds', 'nobody', '127.0.71.1', false from "
+            "generate_series(1, 5) n");
+        const auto last_refused = [&] {
+            return sql(
+                "select refused::text from access.login_attempts where client_addr = "
+                "'127.0.71.1' order by at desc limit 1");
+        };
+        device_marks::Current current;
+        auto counted = co_await device_marks::valid(current, hub_.pool(), *hub_.vault(), mark,
+                                                    hub_.clock().now());
+        EXPECT_TRUE(counted);
+        if (!counted) {
+            co_return;
+        }
+        struct Case {
+            const char* what;
+            bool browser;
+            bool with_mark;
+            std::string_view presented;
+            bool signs_in;
+        };
+        const Case cases[] = {
+            {"the desktop's token alone", false, false, password, false},
+            {"the browser's session cookie alone", true, false, password, false},
+            {"the desktop's token and mark, a wrong password", false, true, "wrong", false},
+            {"the desktop's token and mark", false, true, password, true},
+            {"the browser's session and mark cookies", true, true, password, true},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            hub_.clock().advance(1s);
+            Headers headers = c.browser ? same_origin() : Headers("Bearer " + token);
+            headers.client = asio::ip::make_address("127.0.71.1");
+            auto variables = credentials("alice", c.presented);
+            std::string query = desktop_query;
+            if (c.browser) {
+                query = browser_mutation;
+                headers.cookie = "__Host-pelko=" + session;
+                if (c.with_mark) {
+                    headers.cookie += "; __Host-pelko-mark=" + mark_cookie;
+                }
+            } else if (c.with_mark) {
+                variables["input"].as_object()["deviceMark"] = mark;
+            }
+            auto answer = co_await ask(std::move(query), std::move(variables), headers);
+            if (!c.signs_in) {
+                EXPECT_EQ(error_message(answer), "The username or password is wrong.");
+                EXPECT_EQ(last_refused(), c.with_mark ? "false" : "true")
+                    << (c.with_mark ? "verified" : "refused by the throttle");
+                EXPECT_EQ(sign_ins::line()->mark_failures_of(counted->id), c.with_mark ? 1u : 0u);
+                continue;
+            }
+            EXPECT_EQ(error_message(answer), "") << answer.body;
+            EXPECT_EQ(last_refused(), "false");
+            if (c.browser) {
+                std::string replaced;
+                for (const auto& cookie : set_cookies(answer)) {
+                    if (cookie.starts_with("__Host-pelko=")) {
+                        replaced = cookie_token(cookie);
+                    }
+                }
+                EXPECT_FALSE(replaced.empty());
+                EXPECT_NE(replaced, session) << "the session it held is replaced";
+            } else {
+                EXPECT_TRUE(answer.json.at("data").at("login").at("token").is_string());
+            }
+        }
+        EXPECT_EQ(sign_ins::line()->mark_failures_of(counted->id), 0u)
+            << "its failure forgotten once it signed in";
+    });
+}
+
 TEST_F(AccessApi, BrowserSignInSetsOnlyTheCookieAndReplacesTheSessionItHeld) {
     hub_.run([&]() -> asio::awaitable<void> {
         co_await make_alice(false);

@@ -865,4 +865,44 @@ TEST(SignIns, BoundThoseWaitingForAPlaceAndPlaceThemInTheOrderTheyCame) {
     EXPECT_EQ(line->waiting_for_place(), 0u);
     EXPECT_EQ(line->clients(), 0u);
 }
+
+// A caller signed in with the operator's rights carries its device mark as
+// anyone does: its sign-in counts with the mark (so the address's
+// throttle leaves it alone) while it goes first as before, and a failure
+// of it counts against the mark, not its address.
+TEST(SignIns, CountTheMarkOfACallerSignedInWithTheOperatorsRights) {
+    auto line = line_of(1);
+    const sign_ins::Mark mark{4, 4};
+    auto exempt = from("10.0.0.1");
+    exempt.exempt = true;
+    {
+        auto plain = line->enter(exempt);
+        ASSERT_EQ(plain->state(), State::Turned);
+        EXPECT_FALSE(plain->marked()) << "no mark carried";
+        plain->finish(Outcome::Other);
+    }
+    exempt.mark = mark;
+    auto holder = line->enter(from("10.9.0.1"));
+    auto stranger = line->enter(from("10.5.0.1"));
+    auto with_mark = line->enter(exempt);
+    holder->finish(Outcome::Other);
+    ASSERT_EQ(with_mark->state(), State::Turned) << "the operator first, as before";
+    EXPECT_TRUE(with_mark->marked());
+    with_mark->finish(Outcome::Failed);
+    EXPECT_EQ(line->mark_failures_of(mark), 1u);
+    EXPECT_EQ(line->failures_of(asio::ip::make_address("10.0.0.1"), Counting::Network), 0u);
+    for (std::size_t i = 1; i < sign_ins::mark_failures; ++i) {
+        stranger->finish(Outcome::Other);
+        auto again = line->enter(exempt);
+        ASSERT_EQ(again->state(), State::Turned);
+        again->finish(Outcome::Failed);
+        stranger = line->enter(from("10.5.0.1"));
+    }
+    auto spent = line->enter(exempt);
+    stranger->finish(Outcome::Other);
+    ASSERT_EQ(spent->state(), State::Turned);
+    EXPECT_FALSE(spent->marked()) << "a mark spent by its failures in a row";
+    spent->finish(Outcome::SignedIn);
+    EXPECT_EQ(line->mark_failures_of(mark), 0u);
+}
 }  // namespace
