@@ -132,9 +132,9 @@ bool in_alphabet(char c, Alphabet a) {
     return false;
 }
 
-// Where the token that begins at `at` with the shape's prefix ends, or
-// `at` when none does.
-std::size_t token_end(std::string_view text, std::size_t at, const Shape& shape) {
+// Where the characters of a token that begins at `at` with the shape's
+// prefix end.
+std::size_t read_to(std::string_view text, std::size_t at, const Shape& shape) {
     const std::size_t from = at + shape.prefix.size();
     std::size_t end = from;
     while (end < text.size()) {
@@ -147,6 +147,14 @@ std::size_t token_end(std::string_view text, std::size_t at, const Shape& shape)
             break;
         }
     }
+    return end;
+}
+
+// Where the token that begins at `at` with the shape's prefix ends, or
+// `at` when none does.
+std::size_t token_end(std::string_view text, std::size_t at, const Shape& shape) {
+    const std::size_t from = at + shape.prefix.size();
+    const std::size_t end = read_to(text, at, shape);
     const std::string_view body = text.substr(from, end - from);
     if (body.size() < shape.shortest ||
         (!shape.holds.empty() && body.find(shape.holds) == std::string_view::npos) ||
@@ -161,18 +169,25 @@ std::size_t token_end(std::string_view text, std::size_t at, const Shape& shape)
 std::string redact(std::string_view text) {
     std::string out;
     std::size_t copied = 0;
+    // Where the last token of each shape that failed was read to: one that
+    // begins before that is a part of it, and fails as it did (shorter, and
+    // without the mark or digit it lacked), so each run is read once.
+    std::array<std::size_t, kShapes.size()> failed_to{};
     for (std::size_t at = 0; at < text.size(); ++at) {
         // A prefix that a word runs on into is part of that word.
         if (kFirstLetters.find(text[at]) == std::string_view::npos ||
             (at > 0 && is_letter(text[at - 1]))) {
             continue;
         }
-        for (const Shape& shape : kShapes) {
-            if (text.compare(at, shape.prefix.size(), shape.prefix) != 0) {
+        for (std::size_t k = 0; k < kShapes.size(); ++k) {
+            const Shape& shape = kShapes[k];
+            if (text.compare(at, shape.prefix.size(), shape.prefix) != 0 ||
+                at + shape.prefix.size() <= failed_to[k]) {
                 continue;
             }
             const std::size_t end = token_end(text, at, shape);
             if (end == at) {
+                failed_to[k] = read_to(text, at, shape);
                 continue;
             }
             out.append(text.substr(copied, at - copied));

@@ -76,9 +76,9 @@ const alphabets: Record<Alphabet, RegExp> = {
 // Where a prefix may begin: not where a word runs on into it.
 const prefixAt = new RegExp(`(?<![A-Za-z])(?:${shapes.map((shape) => shape.prefix.replace(/[.]/g, '\\.')).join('|')})`, 'g');
 
-// Where the token that begins at `at` with the shape's prefix ends, or `at`
-// when none does.
-function tokenEnd(text: string, at: number, shape: Shape): number {
+// Where the characters of a token that begins at `at` with the shape's
+// prefix end.
+function readTo(text: string, at: number, shape: Shape): number {
 	const inAlphabet = (c: string | undefined): boolean => c !== undefined && alphabets[shape.alphabet].test(c);
 	const from = at + shape.prefix.length;
 	let end = from;
@@ -87,6 +87,14 @@ function tokenEnd(text: string, at: number, shape: Shape): number {
 		else if (shape.joiner !== undefined && text[end] === shape.joiner && end > from && inAlphabet(text[end + 1])) end++;
 		else break;
 	}
+	return end;
+}
+
+// Where the token that begins at `at` with the shape's prefix ends, or `at`
+// when none does.
+function tokenEnd(text: string, at: number, shape: Shape): number {
+	const from = at + shape.prefix.length;
+	const end = readTo(text, at, shape);
 	const body = text.slice(from, end);
 	if (body.length < shape.shortest || (shape.holds !== undefined && !body.includes(shape.holds)) || (shape.digit === true && !/[0-9]/.test(body))) return at;
 	return end;
@@ -95,14 +103,21 @@ function tokenEnd(text: string, at: number, shape: Shape): number {
 export function redactPublishedTokens(text: string): string {
 	let out = '';
 	let copied = 0;
+	// Where the last token of each shape that failed was read to: one that
+	// begins before that is a part of it, and fails as it did (shorter, and
+	// without the mark or digit it lacked), so each run is read once.
+	const failedTo = new Map<Shape, number>();
 	prefixAt.lastIndex = 0;
 	for (let found = prefixAt.exec(text); found !== null; found = prefixAt.exec(text)) {
 		const at = found.index;
 		prefixAt.lastIndex = at + 1;
 		for (const shape of shapes) {
-			if (!text.startsWith(shape.prefix, at)) continue;
+			if (!text.startsWith(shape.prefix, at) || at + shape.prefix.length <= (failedTo.get(shape) ?? -1)) continue;
 			const end = tokenEnd(text, at, shape);
-			if (end === at) continue;
+			if (end === at) {
+				failedTo.set(shape, readTo(text, at, shape));
+				continue;
+			}
 			out += text.slice(copied, at) + redacted;
 			copied = end;
 			prefixAt.lastIndex = end;
