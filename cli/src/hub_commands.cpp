@@ -53,11 +53,19 @@ Failure unanswered(const hub::Client& hub, std::string message, const Next& agai
     if (hub.another_users_listener()) {
         return input(std::move(message), as_the_hubs_user);
     }
-    // At the http address, for this user or, the message says, for the
-    // user that runs the hub; at the https address where the http one was
-    // asked of a hub that serves https.
+    // Another user's hub that serves plain HTTP: this user's pelko would
+    // refuse its http address too, so the line is the one for the user that
+    // runs the hub, and says so.
+    if (!hub.plain_http() && hub.another_users()) {
+        Next theirs("as the user that runs the hub:");
+        theirs.add(again.text());
+        theirs.add("--hub").typed(hub.another_users()->as_text(), "http://127.0.0.1");
+        return input(std::move(message), theirs);
+    }
+    // At the http address for this user; at the https address where the
+    // http one was asked of a hub that serves https.
     Next next = again;
-    if (const auto& plain = hub.plain_http() ? hub.plain_http() : hub.another_users()) {
+    if (const auto& plain = hub.plain_http()) {
         next.add("--hub").typed(plain->as_text(), "http://127.0.0.1");
     } else if (hub.https()) {
         next.add("--hub").typed(hub.https()->as_text(), "https://127.0.0.1");

@@ -330,7 +330,8 @@ TEST(LoopbackHub, SendsAnotherUsersListenerNothingAndOffersOnlyOurOwnPlainHttp) 
         return;  // only root runs a listener as nobody, and a mount namespace
     }
     // The command at another user's https address: the next line is the one
-    // for that user, at the http address, and nothing more went there.
+    // for that user, at the http address, said to be theirs (this user's
+    // pelko refuses it), and nothing more went there.
     {
         pelko::testing::OtherUsersListener other;
         ASSERT_NE(other.port(), 0);
@@ -343,7 +344,9 @@ TEST(LoopbackHub, SendsAnotherUsersListenerNothingAndOffersOnlyOurOwnPlainHttp) 
             << ran.err;
         EXPECT_TRUE(ran.err.ends_with(
             their_plain_hub(other.port()) +
-            "\nnext: pelko notify deliveries --hub http://127.0.0.1:" + port + "\n"))
+            "\nnext: as the user that runs the hub: pelko notify deliveries --hub "
+            "http://127.0.0.1:" +
+            port + "\n"))
             << ran.err;
         EXPECT_EQ(other.received().find("HTTP/1.1"), std::string::npos);
     }
