@@ -91,8 +91,9 @@ TestDns::~TestDns() {
     }
 }
 
-std::string TestDns::resolv_conf(int timeout_s) const {
-    return fmt::format("nameserver {}\noptions timeout:{} attempts:1\n", address_, timeout_s);
+std::string TestDns::resolv_conf(int timeout_s, int attempts) const {
+    return fmt::format("nameserver {}\noptions timeout:{} attempts:{}\n", address_, timeout_s,
+                       attempts);
 }
 
 std::size_t TestDns::names_asked(std::string_view prefix, int times) const {
@@ -121,9 +122,28 @@ bool TestDns::wait_for_names(std::string_view prefix, std::size_t count, int tim
 
 void TestDns::serve() {
     for (;;) {
+        int wait_ms = -1;
+        if (!due_.empty()) {
+            const auto first = std::min_element(
+                due_.begin(), due_.end(), [](const Due& a, const Due& b) { return a.at < b.at; });
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                first->at - std::chrono::steady_clock::now());
+            wait_ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+        }
         pollfd fds[2] = {{socket_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0 || (fds[1].revents & POLLIN) != 0) {
+        if (::poll(fds, 2, wait_ms) < 0 || (fds[1].revents & POLLIN) != 0) {
             return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        std::erase_if(due_, [&](const Due& d) {
+            if (d.at > now) {
+                return false;
+            }
+            send_to(socket_, d.answer, d.to);
+            return true;
+        });
+        if ((fds[0].revents & POLLIN) == 0) {
+            continue;
         }
         std::vector<std::uint8_t> q(512);
         sockaddr_storage from{};
@@ -146,7 +166,8 @@ void TestDns::serve() {
             times = ++asked_[{name, type}];
         }
         const std::string first = name.substr(0, name.find('.'));
-        if (begins(first, "stall") || (begins(first, "late") && times > 1)) {
+        const bool once = begins(first, "late") || begins(first, "slow");
+        if (begins(first, "stall") || (once && times > 1)) {
             continue;  // never answered
         }
         // The answer: the question as asked, and an A record for a known name.
@@ -169,6 +190,11 @@ void TestDns::serve() {
         }
         std::vector<std::uint8_t> to(reinterpret_cast<std::uint8_t*>(&from),
                                      reinterpret_cast<std::uint8_t*>(&from) + from_length);
+        if (begins(first, "slow")) {
+            due_.push_back(
+                Due{std::chrono::steady_clock::now() + slow_answer, std::move(a), std::move(to)});
+            continue;
+        }
         {
             std::lock_guard lock(mutex_);
             if (begins(first, "held") && !released_) {

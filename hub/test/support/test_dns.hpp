@@ -9,7 +9,9 @@
 //            is never answered after;
 //   "again"  does not exist the first time each record type is asked, and
 //            is answered after;
-//   "held"   answered once the test releases what was asked.
+//   "held"   answered once the test releases what was asked;
+//   "slow"   does not exist, said `slow_answer` after the first time each
+//            record type is asked, and is never answered after.
 // It counts what it is asked.
 
 #include <chrono>
@@ -26,6 +28,8 @@ namespace hub::test_support {
 
 class TestDns {
   public:
+    static constexpr std::chrono::seconds slow_answer{5};
+
     // Lower-case names and the IPv4 address (dotted text) each answers with.
     explicit TestDns(std::map<std::string, std::string> answers = {});
     ~TestDns();
@@ -34,8 +38,8 @@ class TestDns {
 
     // Where it listens (port 53); empty when it could not bind.
     const std::string& address() const { return address_; }
-    // A resolv.conf naming it alone, with one attempt of `timeout_s` each.
-    std::string resolv_conf(int timeout_s) const;
+    // A resolv.conf naming it alone, with `attempts` of `timeout_s` each.
+    std::string resolv_conf(int timeout_s, int attempts = 1) const;
 
     // How many names beginning with `prefix` were asked at least `times`
     // times for one record type.
@@ -60,6 +64,14 @@ class TestDns {
     bool released_ = false;
     // Answers held back and where each goes.
     std::vector<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> held_;
+    // Answers sent later, each with when it goes; touched by the server's
+    // thread alone.
+    struct Due {
+        std::chrono::steady_clock::time_point at;
+        std::vector<std::uint8_t> answer;
+        std::vector<std::uint8_t> to;
+    };
+    std::vector<Due> due_;
     std::thread thread_;
 };
 

@@ -2,7 +2,8 @@
 // program's own mount namespace names in its resolv.conf: names that answer
 // are served while many others stall, askers of one name at once share one
 // query, a look-up every asker gave up ends, and the system resolver is
-// asked only where nsswitch.conf names more than the hosts file and DNS.
+// asked only where nsswitch.conf names more than the hosts file and DNS,
+// within what is left of the look-up's limit.
 
 #include "fleet/targets/names.hpp"
 
@@ -40,6 +41,9 @@ using test_support::TestDns;
 using Answer = std::expected<std::vector<IpAddr>, TargetError>;
 
 constexpr auto kAskedLimit = std::chrono::seconds(10);
+// What a look-up may take past its limit before it is late: its own steps
+// after the limit's end, and this program's beside a busy machine.
+constexpr auto kLimitSlack = std::chrono::seconds(2);
 // How long an asker that gives up waits first.
 constexpr auto kGiveUpAfter = std::chrono::milliseconds(200);
 
@@ -295,6 +299,24 @@ TEST_F(Names, AskTheSystemResolverOnlyWhereNsswitchNamesMoreSources) {
         EXPECT_EQ(*got, std::vector<IpAddr>{ip("198.51.100.9")}) << c.hosts;
     }
     set_nsswitch("files dns");
+}
+
+// DNS says "no such name" late in the limit, and the system resolver, asked
+// then, waits on a server that no longer answers: the look-up ends with the
+// limit it began with, not a new one from the system resolver's start.
+TEST_F(Names, EndWithinTheirLimitWhenTheSystemResolverStallsAfterALateNoSuchName) {
+    set_nsswitch("files dns mymachines");
+    runtime::Runtime rt({.workers = 2, .lanes = 1});
+    Askers askers(rt);
+    askers.start("slow-then-stalled.names.test");
+    // The system resolver asks again, and waits.
+    EXPECT_TRUE(dns_->wait_for_names("slow-then-stalled.", 1, 2, kAskedLimit));
+    const bool ended = askers.wait_all(name_limit + kLimitSlack - TestDns::slow_answer);
+    set_nsswitch("files dns");
+    ASSERT_TRUE(ended) << "the look-up ran past its limit";
+    const auto got = askers.answer(0);
+    ASSERT_TRUE(got && !*got);
+    EXPECT_EQ(got->error(), TargetError::NotInTime);
 }
 
 }  // namespace
