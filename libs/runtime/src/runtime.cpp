@@ -80,7 +80,12 @@ BlockingPool& pool_of(Work kind) {
             return pool;
         }
         case Work::Names: {
-            static BlockingPool pool(name_threads);
+            // Never destroyed: a look-up of the system resolver cannot be
+            // cut short, and the process's end would wait for each one
+            // under way (as long as the resolver's own time-outs, where a
+            // server stalls), long past the stop's limit. The process's end
+            // takes its workers with it.
+            static BlockingPool& pool = *new BlockingPool(name_threads);
             return pool;
         }
         case Work::General:

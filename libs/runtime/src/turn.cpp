@@ -22,10 +22,11 @@ struct Ticket {
         if (served) {
             return;
         }
+        detail::Woken woken;
         std::lock_guard lock(state->mu);
         std::erase(state->queue, id);
         // The waiter behind may be first now.
-        state->waiters.wake_all();
+        state->waiters.wake_all(woken);
     }
 };
 

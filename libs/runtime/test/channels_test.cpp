@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -155,6 +161,110 @@ TEST(Watch, TheSenderWaitsUntilEveryReceiverHasGone) {
     EXPECT_EQ(tx.receiver_count(), 0u);
     // With no receiver left the wait is over at once.
     rt.block_on(tx.receivers_gone());
+}
+
+// Waiters whose frames hold a part of the channel they wait on.
+asio::awaitable<void> awaiting_receivers_gone(std::shared_ptr<WatchSender<int>> last_sender) {
+    co_await last_sender->receivers_gone();
+}
+
+asio::awaitable<void> awaiting_change(WatchReceiver<int> rx) {
+    (void)co_await rx.changed();
+}
+
+asio::awaitable<void> awaiting_oneshot(OneshotReceiver<int> rx) {
+    (void)co_await rx.recv();
+}
+
+asio::awaitable<void> awaiting_broadcast(BroadcastReceiver<int> rx) {
+    (void)co_await rx.recv();
+}
+
+// What a change that wakes a waiter may take before it returns; a change
+// that waits on itself never does.
+constexpr auto kChangeLimit = 10s;
+
+// A change that wakes one waiter on a strand of a context whose services have
+// been shut down, as the runtime's are at its end: completing the waiter
+// destroys its frame at once, on the changing thread, and with it what the
+// frame holds of the channel, whose own end takes the channel's lock.
+struct AtShutDown {
+    const char* what;
+    // Spawns the waiter on `strand` and gives the change that wakes it.
+    std::function<std::function<void()>(const asio::any_io_executor& strand)> set_up;
+};
+
+TEST(Channels, AWakeUpThatDestroysItsWaiterAtShutDownDoesNotWaitOnItsOwnLock) {
+    const auto done = [](std::exception_ptr) {};
+    const AtShutDown cases[] = {
+        {"the last receiver goes; the last sender's holder waits for that",
+         [&](const asio::any_io_executor& strand) -> std::function<void()> {
+             auto tx = std::make_shared<WatchSender<int>>(0);
+             auto rx = std::make_shared<std::optional<WatchReceiver<int>>>(tx->subscribe());
+             asio::co_spawn(strand, awaiting_receivers_gone(std::move(tx)), done);
+             return [rx] { rx->reset(); };
+         }},
+        {"a watch's value is sent; its receiver's holder waits for it",
+         [&](const asio::any_io_executor& strand) -> std::function<void()> {
+             auto tx = std::make_shared<WatchSender<int>>(0);
+             asio::co_spawn(strand, awaiting_change(tx->subscribe()), done);
+             return [tx] { tx->send(1); };
+         }},
+        {"a watch's value is changed in place",
+         [&](const asio::any_io_executor& strand) -> std::function<void()> {
+             auto tx = std::make_shared<WatchSender<int>>(0);
+             asio::co_spawn(strand, awaiting_change(tx->subscribe()), done);
+             return [tx] { tx->send_if_modified([](int& v) { return ++v > 0; }); };
+         }},
+        {"a watch's sender goes",
+         [&](const asio::any_io_executor& strand) -> std::function<void()> {
+             auto tx = std::make_shared<std::optional<WatchSender<int>>>(std::in_place, 0);
+             asio::co_spawn(strand, awaiting_change((*tx)->subscribe()), done);
+             return [tx] { tx->reset(); };
+         }},
+        {"a oneshot's sender goes without sending",
+         [&](const asio::any_io_executor& strand) -> std::function<void()> {
+             auto [sender, receiver] = oneshot<int>();
+             auto tx = std::make_shared<std::optional<OneshotSender<int>>>(std::move(sender));
+             asio::co_spawn(strand, awaiting_oneshot(std::move(receiver)), done);
+             return [tx] { tx->reset(); };
+         }},
+        {"a broadcast's value is sent",
+         [&](const asio::any_io_executor& strand) -> std::function<void()> {
+             auto tx = std::make_shared<BroadcastSender<int>>(4);
+             asio::co_spawn(strand, awaiting_broadcast(tx->subscribe()), done);
+             return [tx] { tx->send(1); };
+         }},
+        {"a broadcast's last sender goes",
+         [&](const asio::any_io_executor& strand) -> std::function<void()> {
+             auto tx = std::make_shared<std::optional<BroadcastSender<int>>>(std::in_place, 4);
+             asio::co_spawn(strand, awaiting_broadcast((*tx)->subscribe()), done);
+             return [tx] { tx->reset(); };
+         }},
+    };
+    for (const AtShutDown& c : cases) {
+        auto ctx = std::make_unique<Context>();
+        auto change = c.set_up(asio::make_strand(*ctx));
+        // The waiter runs up to its wait, then the services go.
+        ctx->poll();
+        ctx->shut_down();
+        auto returned = std::make_shared<std::promise<void>>();
+        auto in_time = returned->get_future();
+        std::thread changing([change, returned] {
+            change();
+            returned->set_value();
+        });
+        if (in_time.wait_for(kChangeLimit) != std::future_status::ready) {
+            ADD_FAILURE() << c.what << ": the change did not return within " << kChangeLimit.count()
+                          << " s";
+            // Left waiting on itself, with everything it reaches.
+            changing.detach();
+            (void)ctx.release();
+            new std::function<void()>(std::move(change));
+            continue;
+        }
+        changing.join();
+    }
 }
 
 TEST(Oneshot, ValueArrivesAndDroppedSenderIsClosed) {

@@ -171,18 +171,20 @@ struct ChannelState {
 };
 
 void end_messages(ChannelState& st) {
+    runtime::detail::Woken woken;
     std::lock_guard lock(st.mu);
     st.ended = true;
-    st.readers.wake_all();
+    st.readers.wake_all(woken);
 }
 
 void push(ChannelState& st, ChannelMessage m) {
+    runtime::detail::Woken woken;
     std::lock_guard lock(st.mu);
     if (m.kind == ChannelMessage::Kind::Close) {
         st.ended = true;
     }
     st.queue.push_back(std::move(m));
-    st.readers.wake_all();
+    st.readers.wake_all(woken);
 }
 
 // Messages other than data are few (one of each kind is kept), so they are
@@ -203,6 +205,7 @@ int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, v
     if (st.released) {
         return static_cast<int>(len);
     }
+    runtime::detail::Woken woken;
     std::lock_guard lock(st.mu);
     if (st.queue.size() >= st.capacity) {
         // Left in libssh's buffer, which keeps the window from growing:
@@ -214,7 +217,7 @@ int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, v
     m.kind = is_stderr != 0 ? ChannelMessage::Kind::ErrorData : ChannelMessage::Kind::Data;
     m.bytes.assign(static_cast<const char*>(data), len);
     st.queue.push_back(std::move(m));
-    st.readers.wake_all();
+    st.readers.wake_all(woken);
     return static_cast<int>(len);
 }
 

@@ -70,9 +70,10 @@ void Turn::give_back() noexcept {
         return;
     }
     {
+        runtime::detail::Woken woken;
         std::lock_guard lock(gate_->mu);
         --gate_->running;
-        gate_->waiters.wake_all();
+        gate_->waiters.wake_all(woken);
     }
     gate_.reset();
 }

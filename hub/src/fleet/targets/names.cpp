@@ -189,12 +189,16 @@ Flights& flights() {
 }
 
 // Takes `flight` out of the flights under way: later askers start anew.
+// Its askers are woken after the flights' lock, which what they let go of
+// on waking may take.
 void land(const std::shared_ptr<Flight>& flight, Shared answer) {
-    auto& all = flights();
-    std::lock_guard lock(all.mutex);
-    if (auto it = all.by_name.find(flight->name);
-        it != all.by_name.end() && it->second.lock() == flight) {
-        all.by_name.erase(it);
+    {
+        auto& all = flights();
+        std::lock_guard lock(all.mutex);
+        if (auto it = all.by_name.find(flight->name);
+            it != all.by_name.end() && it->second.lock() == flight) {
+            all.by_name.erase(it);
+        }
     }
     if (answer) {
         flight->answer.send(std::move(answer));
@@ -224,9 +228,11 @@ struct Joined {
 
 Joined join(const std::string& name) {
     auto& all = flights();
+    // A flight that ends meanwhile goes after the lock, as this hold on it.
+    std::shared_ptr<Flight> under_way;
     std::lock_guard lock(all.mutex);
     auto& slot = all.by_name[name];
-    if (auto under_way = slot.lock()) {
+    if (under_way = slot.lock(); under_way) {
         return Joined{under_way->answer.subscribe(), nullptr};
     }
     auto flight = std::make_shared<Flight>();

@@ -4,16 +4,20 @@
 // answered at once (a device at localhost from /etc/hosts, an SSH terminal
 // by host name) are served at once, the stalled checks end in their own
 // sentence, and with the system resolver stalled too the other kinds of
-// blocking work (page files, password verification) are still served.
+// blocking work (page files, password verification) are still served; asked
+// to stop beside hundreds of look-ups that never end, the hub stops within
+// its drain limit.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -57,6 +61,14 @@ constexpr std::size_t kStalled = 16;
 // terminal's output come well before any stalled look-up could end.
 constexpr std::chrono::seconds kServedLimit{25};
 constexpr std::chrono::seconds kAskedLimit{40};
+// A hub asked to stop drains its requests for 10 s at most; what is left
+// of its stop after that takes well under the rest.
+constexpr std::chrono::seconds kStopLimit{15};
+// Attempts of kStallSeconds each (doubled at each attempt) for a resolver
+// whose look-ups outlast any stop.
+constexpr int kLongAttempts = 3;
+// How many of the stalling names are asked, at least, before the stop.
+constexpr std::size_t kStoppedAmong = 200;
 // The key OperatedHub gives the hub: 32 bytes of 0x2a.
 constexpr std::array<std::uint8_t, 32> kVaultKey = [] {
     std::array<std::uint8_t, 32> k{};
@@ -103,9 +115,9 @@ class StalledNames : public ::testing::Test {
     // `dns` alone and whose nsswitch.conf names a source beside the hosts
     // file and DNS (one that glibc does not find, as on a machine without
     // it).
-    void start(const TestDns& dns) {
+    void start(const TestDns& dns, int attempts = 1) {
         ASSERT_FALSE(dns.address().empty()) << "the test's DNS server could not bind";
-        std::ofstream(folder_ / "resolv.conf") << dns.resolv_conf(kStallSeconds);
+        std::ofstream(folder_ / "resolv.conf") << dns.resolv_conf(kStallSeconds, attempts);
         std::ofstream(folder_ / "nsswitch.conf") << "hosts: files dns mymachines\n";
         const auto wrapper = folder_ / "hub.sh";
         std::ofstream(wrapper) << fmt::format(
@@ -149,6 +161,43 @@ class StalledNames : public ::testing::Test {
             got = hub_.database().query_text(Login::Owner, query);
         }
         return got;
+    }
+
+    // `count` devices at `prefix`N.names.test, each with the Ping check a
+    // device is given, every 10 s; in one statement.
+    void add_pinged(const std::string& prefix, std::size_t count) {
+        hub_.database().run_sql(
+            Login::Owner,
+            fmt::format(
+                "insert into devices.devices (id, site_id, name, host, kind, os, maintenance, "
+                "created_at, updated_at) select gen_random_uuid(), '{0}', '{1}' || i, '{1}' || i "
+                "|| '.names.test', 'server', 'linux', false, now(), now() from "
+                "generate_series(1, {2}) i; insert into devices.ssh_settings (device_id, enabled, "
+                "username, auth) select id, true, 'admin', 'password' from devices.devices where "
+                "host like '{1}%'; insert into checks.checks (id, device_id, type, name, "
+                "interval_seconds, status) select gen_random_uuid(), id, 'icmp', 'ping', 10, 'up' "
+                "from devices.devices where host like '{1}%';",
+                site_.to_string(), prefix, count));
+    }
+
+    // SIGTERM while the look-ups of `stalled` devices whose names never get
+    // an answer are under way, beside names that hold the system resolver's
+    // threads: the hub ends, and in time.
+    void expect_stop_beside(std::size_t stalled) {
+        TestDns dns;
+        // The system resolver's look-ups stall for minutes.
+        ASSERT_NO_FATAL_FAILURE(start(dns, kLongAttempts));
+        add_pinged("late-", kStalled);
+        ASSERT_TRUE(dns.wait_for_names("late-", kStalled / 2, 2, kAskedLimit))
+            << dns.names_asked("late-", 2) << " names asked of the system resolver, "
+            << dns.names_asked("late-") << " of DNS";
+        add_pinged("stall-", stalled);
+        ASSERT_TRUE(dns.wait_for_names("stall-", std::min(stalled, kStoppedAmong), 1, kAskedLimit))
+            << dns.names_asked("stall-") << " stalling names asked";
+        hub_.program().signal(SIGTERM);
+        const auto stopped = hub_.program().wait(kStopLimit);
+        EXPECT_FALSE(stopped.timed_out) << dns.names_asked("stall-") << " stalling names asked";
+        EXPECT_EQ(stopped.status, 0) << stopped.err;
     }
 
     std::string beats_of(ids::DeviceId device) {
@@ -271,6 +320,16 @@ TEST_F(StalledNames, ServePageFilesAndSignInsWhileTheSystemResolverStalls) {
         EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 200 OK") << path;
     }
     EXPECT_FALSE(sign_in().empty()) << "a sign-in verifies its password";
+}
+
+TEST_F(StalledNames, StopWithinTheDrainLimitBeside300LookUpsThatNeverEnd) {
+    PELKO_SKIP_UNLESS_ROOT();
+    expect_stop_beside(300);
+}
+
+TEST_F(StalledNames, StopWithinTheDrainLimitBeside1000LookUpsThatNeverEnd) {
+    PELKO_SKIP_UNLESS_ROOT();
+    expect_stop_beside(1000);
 }
 
 }  // namespace

@@ -56,9 +56,10 @@ template <class T>
 struct SenderLife {
     explicit SenderLife(std::shared_ptr<BroadcastState<T>> s) : st(std::move(s)) {}
     ~SenderLife() {
+        Woken woken;
         std::lock_guard lock(st->mu);
         st->closed = true;
-        st->waiters.wake_all();
+        st->waiters.wake_all(woken);
     }
     std::shared_ptr<BroadcastState<T>> st;
 };
@@ -144,6 +145,10 @@ class BroadcastSender {
     // no receiver the value is dropped and the result is 0.
     std::size_t send(T value) const {
         auto& st = *life_->st;
+        // The value pushed out of the ring goes after the lock, as the
+        // waiters are woken.
+        std::optional<T> dropped;
+        detail::Woken woken;
         std::lock_guard lock(st.mu);
         if (st.receivers == 0) {
             return 0;
@@ -151,10 +156,11 @@ class BroadcastSender {
         st.ring.push_back(std::move(value));
         ++st.tail;
         if (st.ring.size() > st.capacity) {
+            dropped.emplace(std::move(st.ring.front()));
             st.ring.pop_front();
             ++st.head;
         }
-        st.waiters.wake_all();
+        st.waiters.wake_all(woken);
         return st.receivers;
     }
 

@@ -80,9 +80,10 @@ class OneshotSender {
             return;
         }
         {
+            detail::Woken woken;
             std::lock_guard lock(st_->mu);
             st_->sender_gone = true;
-            st_->waiters.wake_all();
+            st_->waiters.wake_all(woken);
         }
         st_.reset();
     }
@@ -160,8 +161,11 @@ class OneshotReceiver {
         if (!st_) {
             return;
         }
+        // A value nobody took goes after the lock.
+        std::optional<T> dropped;
         std::lock_guard lock(st_->mu);
         st_->receiver_gone = true;
+        dropped = std::move(st_->value);
         st_->value.reset();
     }
 

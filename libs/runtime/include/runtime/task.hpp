@@ -228,9 +228,10 @@ Task<T> spawn(asio::any_io_executor ex, asio::awaitable<T> body) {
     auto core = std::make_shared<detail::TaskCore>(ex);
     auto state = std::make_shared<detail::TaskState<T>>();
     detail::Sink<T> sink = [state](JoinResult<T> r) {
+        detail::Woken woken;
         std::lock_guard lock(state->mu);
         state->result.emplace(std::move(r));
-        state->waiters.wake_all();
+        state->waiters.wake_all(woken);
     };
     asio::co_spawn(core->strand, detail::run_task<T>(core, std::move(body), std::move(sink)),
                    asio::bind_cancellation_slot(core->signal.slot(), detail::KeepCore{core}));
@@ -333,10 +334,16 @@ class JoinSet {
             state_->running.emplace(id, core);
         }
         detail::Sink<T> sink = [state = state_, id](JoinResult<T> r) {
+            // The finished task's core goes after the lock.
+            std::shared_ptr<detail::TaskCore> core;
+            detail::Woken woken;
             std::lock_guard lock(state->mu);
-            state->running.erase(id);
+            if (auto it = state->running.find(id); it != state->running.end()) {
+                core = std::move(it->second);
+                state->running.erase(it);
+            }
             state->finished.emplace_back(id, std::move(r));
-            state->waiters.wake_all();
+            state->waiters.wake_all(woken);
         };
         asio::co_spawn(core->strand, detail::run_task<T>(core, std::move(body), std::move(sink)),
                        asio::bind_cancellation_slot(core->signal.slot(), detail::KeepCore{core}));

@@ -31,9 +31,10 @@ struct TurnState {
     WaitList waiters;
 
     void release() {
+        Woken woken;
         std::lock_guard lock(mu);
         held = false;
-        waiters.wake_all();
+        waiters.wake_all(woken);
     }
 };
 

@@ -139,15 +139,17 @@ class WatchReceiver {
     }
 
   private:
+    // The state is let go after its mutex: this may be its last holder.
     void release() {
         if (!st_) {
             return;
         }
-        std::lock_guard lock(st_->mu);
-        if (--st_->receivers == 0) {
-            st_->waiters.wake_all();
+        auto st = std::move(st_);
+        detail::Woken woken;
+        std::lock_guard lock(st->mu);
+        if (--st->receivers == 0) {
+            st->waiters.wake_all(woken);
         }
-        st_.reset();
     }
 
     std::shared_ptr<detail::WatchState<T>> st_;
@@ -171,24 +173,27 @@ class WatchSender {
     WatchSender& operator=(const WatchSender&) = delete;
     ~WatchSender() { close(); }
 
-    // Replaces the value and wakes every waiting receiver.
+    // Replaces the value and wakes every waiting receiver. The value it
+    // replaces goes after the lock, as the waiters are woken.
     void send(T value) {
+        detail::Woken woken;
         std::lock_guard lock(st_->mu);
-        st_->value = std::move(value);
+        std::swap(st_->value, value);
         ++st_->version;
-        st_->waiters.wake_all();
+        st_->waiters.wake_all(woken);
     }
 
     // Changes the value in place; receivers are told only when `fn` returns
     // true.
     template <class Fn>
     bool send_if_modified(Fn fn) {
+        detail::Woken woken;
         std::lock_guard lock(st_->mu);
         if (!fn(st_->value)) {
             return false;
         }
         ++st_->version;
-        st_->waiters.wake_all();
+        st_->waiters.wake_all(woken);
         return true;
     }
 
@@ -221,9 +226,10 @@ class WatchSender {
         if (!st_) {
             return;
         }
+        detail::Woken woken;
         std::lock_guard lock(st_->mu);
         st_->closed = true;
-        st_->waiters.wake_all();
+        st_->waiters.wake_all(woken);
     }
 
     std::shared_ptr<detail::WatchState<T>> st_;

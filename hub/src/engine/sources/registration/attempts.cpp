@@ -66,9 +66,10 @@ runtime::BroadcastReceiver<shown::Snapshot> Attempts::subscribe() const {
 }
 
 void Attempts::wake() const {
+    runtime::detail::Woken woken;
     std::lock_guard lock(shared_->wake_mu);
     shared_->permit = true;
-    shared_->wake_waiters.wake_all();
+    shared_->wake_waiters.wake_all(woken);
 }
 
 boost::asio::awaitable<void> Attempts::woken() const {

@@ -55,9 +55,10 @@ struct Reader {
 
     // Once the relay no longer reads.
     void leave() {
+        runtime::detail::Woken woken;
         std::lock_guard lock(mu);
         gone = true;
-        room.wake_all();
+        room.wake_all(woken);
     }
 };
 
@@ -72,13 +73,14 @@ asio::awaitable<void> read_gateway(std::shared_ptr<Reader> reader) {
         }
         auto free = [&] { return !reader->slot.has_value() || reader->gone; };
         co_await reader->room.wait(reader->mu, free);
+        runtime::detail::Woken woken;
         std::lock_guard lock(reader->mu);
         if (reader->gone) {
             co_return;
         }
         const bool last = static_cast<bool>(chunk.error);
         reader->slot = std::move(chunk);
-        reader->takers.wake_all();
+        reader->takers.wake_all(woken);
         if (last) {
             co_return;
         }
@@ -89,11 +91,12 @@ asio::awaitable<void> read_gateway(std::shared_ptr<Reader> reader) {
 asio::awaitable<Chunk> next_chunk(std::shared_ptr<Reader> reader) {
     auto ready = [&] { return reader->slot.has_value(); };
     co_await reader->takers.wait(reader->mu, ready);
+    runtime::detail::Woken woken;
     std::lock_guard lock(reader->mu);
     Chunk out = std::move(*reader->slot);
     if (!out.error) {
         reader->slot.reset();
-        reader->room.wake_all();
+        reader->room.wake_all(woken);
     }
     co_return out;
 }

@@ -67,11 +67,13 @@ namespace {
 
 using detail::ClientState;
 
-Incoming take(ClientState& st) {
+// Call with the state's mutex held; `woken` completes the waiters once it
+// has been let go.
+Incoming take(ClientState& st, runtime::detail::Woken& woken) {
     if (st.slot) {
         Incoming out = std::move(*st.slot);
         st.slot.reset();
-        st.room.wake_all();
+        st.room.wake_all(woken);
         return out;
     }
     Incoming end;
@@ -140,6 +142,7 @@ asio::awaitable<void> read_all(std::shared_ptr<ClientState> st) {
         Incoming item = co_await std::move(reading);
         auto free = [&] { return !st->slot.has_value() || st->gone; };
         co_await st->room.wait(st->mu, free);
+        runtime::detail::Woken woken;
         std::lock_guard lock(st->mu);
         if (st->gone) {
             co_return;
@@ -150,7 +153,7 @@ asio::awaitable<void> read_all(std::shared_ptr<ClientState> st) {
         } else {
             st->slot = std::move(item);
         }
-        st->takers.wake_all();
+        st->takers.wake_all(woken);
         if (last) {
             co_return;
         }
@@ -218,10 +221,11 @@ Client::~Client() {
         return;
     }
     {
+        runtime::detail::Woken woken;
         std::lock_guard lock(st_->mu);
         st_->gone = true;
-        st_->room.wake_all();
-        st_->takers.wake_all();
+        st_->room.wake_all(woken);
+        st_->takers.wake_all(woken);
     }
     st_->close();
 }
@@ -254,16 +258,18 @@ asio::awaitable<Incoming> Client::next() {
     auto st = st_;
     auto ready = [&] { return st->slot.has_value() || st->ended.has_value(); };
     co_await st->takers.wait(st->mu, ready);
+    runtime::detail::Woken woken;
     std::lock_guard lock(st->mu);
-    co_return take(*st);
+    co_return take(*st, woken);
 }
 
 std::optional<Incoming> Client::try_next() {
+    runtime::detail::Woken woken;
     std::lock_guard lock(st_->mu);
     if (!st_->slot && !st_->ended) {
         return std::nullopt;
     }
-    return take(*st_);
+    return take(*st_, woken);
 }
 
 std::optional<std::chrono::steady_clock::time_point> Client::last_control() const {

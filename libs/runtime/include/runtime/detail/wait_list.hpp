@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -14,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -92,9 +94,37 @@ inline asio::awaitable<void> throw_if_cancelled() {
     }
 }
 
+// The waiters a change has taken off their list, completed when this goes.
+// Completing a waiter can run into anything: a context that has been shut
+// down destroys the handler posted to it at once, and with it the frame of
+// the coroutine that waited, whose holders let go of what they hold (the
+// last owner of a watch's sender closes it), each under that state's own
+// mutex. So a change takes its waiters under the mutex and completes them
+// once the mutex is let go: declare the `Woken` before the lock it
+// outlives.
+class Woken {
+  public:
+    Woken() = default;
+    Woken(Woken&&) noexcept = default;
+    Woken& operator=(Woken&&) = delete;
+    Woken(const Woken&) = delete;
+    Woken& operator=(const Woken&) = delete;
+    ~Woken() {
+        for (auto& w : waiters_) {
+            w->complete({});
+        }
+    }
+
+  private:
+    friend class WaitList;
+    std::vector<std::shared_ptr<Waiter>> waiters_;
+};
+
 // The coroutines waiting on one shared state. The state's own mutex guards the
 // list: `wait` checks readiness and enqueues under that mutex, and the state
-// changes and calls `wake_all` under it too, so no wake-up is lost.
+// changes and calls `wake_all` under it too, so no wake-up is lost; the
+// waiters are completed by the `Woken` it hands them to, after the mutex
+// has been let go.
 class WaitList {
   public:
     // Suspends until `ready()` holds at a wake-up. Cancellation ends the wait
@@ -130,13 +160,15 @@ class WaitList {
         waiters_.push_back(std::move(waiter));
     }
 
+    // Takes every waiter into `woken`, which completes them when it goes.
     // Call with the state's mutex held.
-    void wake_all() {
-        auto woken = std::move(waiters_);
-        waiters_.clear();
-        for (auto& w : woken) {
-            w->complete({});
+    void wake_all(Woken& woken) {
+        if (woken.waiters_.empty()) {
+            woken.waiters_ = std::move(waiters_);
+        } else {
+            std::move(waiters_.begin(), waiters_.end(), std::back_inserter(woken.waiters_));
         }
+        waiters_.clear();
     }
 
   private:
