@@ -947,6 +947,40 @@ std::vector<CommandLine> command_lines(const std::vector<Word>& words, std::size
 
 void find_spans(std::string_view text, int depth, std::vector<Span>& spans);
 
+// Whether a word names a secret (private-key, preshared-key, password).
+bool names_secret(std::string_view w) {
+    return !w.starts_with('-') && w.find_first_of("=:/<") == std::string_view::npos &&
+           names::secrecy(w) != names::Secrecy::Plain;
+}
+
+// What a process substitution given where a secret is named writes (wg set
+// wg0 private-key <(echo KEY)): the file it stands for holds the secret, so
+// the words that echo or printf writes into it are masked, up to its close.
+void substituted_secret(const std::vector<Word>& words, std::size_t at, std::vector<Span>& spans) {
+    if (at + 1 >= words.size() || !names_secret(words[at].text)) {
+        return;
+    }
+    const std::string_view opening = words[at + 1].text;
+    if (!opening.starts_with("<(")) {
+        return;
+    }
+    const std::string_view writer = opening.substr(2);
+    if (writer != "echo" && writer != "printf") {
+        return;
+    }
+    for (std::size_t k = at + 2; k < words.size() && !is_operator(words[k]); ++k) {
+        const Word& w = words[k];
+        const bool closes = w.text.ends_with(')');
+        const std::size_t size = closes ? w.text.size() - 1 : w.text.size();
+        if (size > 0 && !w.text.starts_with('-') && w.text.find('%') == std::string::npos) {
+            spans.push_back({w.at[0], w.at[size - 1] + 1});
+        }
+        if (closes) {
+            return;
+        }
+    }
+}
+
 // A command line given as one word is a command line of its own: its
 // secrets are found as the shell reads it, and masked where its characters
 // stand in the word. Deeper than command lines are read, the rest is read
@@ -1034,8 +1068,14 @@ void find_spans(std::string_view text, int depth, std::vector<Span>& spans) {
             command = k + 1;
             given_masked = false;
         }
-        const bool reader = one_of(kStdinFlags, w) ||
-                            (program(word) == "sudo" && sudo_reads_stdin(words, k, sudo_known));
+        // wg pubkey reads a private key, and a secret named for a file
+        // that is standard input (private-key /dev/stdin) is read there.
+        const bool reader =
+            one_of(kStdinFlags, w) ||
+            (program(word) == "sudo" && sudo_reads_stdin(words, k, sudo_known)) ||
+            (program(word) == "wg" && k + 1 < words.size() && words[k + 1].text == "pubkey") ||
+            (k + 1 < words.size() && words[k + 1].text == "/dev/stdin" && names_secret(w));
+        substituted_secret(words, k, spans);
         if (reader) {
             if (!given_masked) {
                 piped_password(words, command, spans);

@@ -721,6 +721,77 @@ std::string redact_named(std::string_view text) {
     return out;
 }
 
+// The members of a JSON web key that hold its private part: an EC or OKP
+// key's d, an RSA key's primes and their exponents, a symmetric key's k.
+constexpr std::array<std::string_view, 7> kPrivateKeyMembers = {"d",  "p",  "q", "dp",
+                                                                "dq", "qi", "k"};
+
+// A JSON string's quote, also where the JSON is itself a string's value
+// (\"), or the single quote of a dictionary as Python prints it; its length
+// there, or 0.
+std::size_t quote_at(std::string_view text, std::size_t at) {
+    if (text[at] == '"' || text[at] == '\'') {
+        return 1;
+    }
+    return text[at] == '\\' && at + 1 < text.size() && text[at + 1] == '"' ? 2 : 0;
+}
+
+// A JSON web key says what it is by its "kty": in a text that names one,
+// the values of its private members become the marker, and the public ones
+// (n, e, x, y, kid) stay. Every quoted text between two quotes is looked at
+// once as a member's name.
+std::string redact_key_members(std::string_view text) {
+    if (text.find("kty\"") == std::string_view::npos &&
+        text.find("kty\\\"") == std::string_view::npos &&
+        text.find("kty'") == std::string_view::npos) {
+        return std::string(text);
+    }
+    struct Quote {
+        std::size_t begin;
+        std::size_t end;
+    };
+    std::vector<Quote> quotes;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t n = quote_at(text, at);
+        if (n > 0) {
+            quotes.push_back({at, at + n});
+            at += n;
+        } else {
+            ++at;
+        }
+    }
+    std::string out;
+    std::size_t copied = 0;
+    for (std::size_t q = 0; q + 3 < quotes.size(); ++q) {
+        const std::string_view name =
+            text.substr(quotes[q].end, quotes[q + 1].begin - quotes[q].end);
+        if (std::find(kPrivateKeyMembers.begin(), kPrivateKeyMembers.end(), name) ==
+            kPrivateKeyMembers.end()) {
+            continue;
+        }
+        std::size_t k = quotes[q + 1].end;
+        while (k < text.size() && is_ascii_space(text[k])) {
+            ++k;
+        }
+        if (k == text.size() || text[k] != ':') {
+            continue;
+        }
+        ++k;
+        while (k < text.size() && is_ascii_space(text[k])) {
+            ++k;
+        }
+        if (quotes[q + 2].begin != k || quotes[q + 3].begin == quotes[q + 2].end) {
+            continue;
+        }
+        out.append(text.substr(copied, quotes[q + 2].end - copied));
+        out.append(kMarker);
+        copied = quotes[q + 3].begin;
+        q += 3;
+    }
+    out.append(text.substr(copied));
+    return out;
+}
+
 // The control characters a terminal draws nothing for: they neither take
 // a place nor move the cursor, as a tab, the line ends and a backspace do.
 bool draws_nothing(char32_t c) {
@@ -884,8 +955,8 @@ std::string redact(std::string_view text) {
     // line are masked first, then what names show to be secret: each stays
     // masked whatever it looks like, a digest's form included, but for the
     // value of a cache's key, which names nothing secret.
-    const std::string before =
-        command_options::redact(published_tokens::redact(redact_body_lines(text)));
+    const std::string before = command_options::redact(
+        published_tokens::redact(redact_body_lines(redact_key_members(text))));
     const std::string named =
         digests::keep(before, redact_named(before), digests::cache_key_values);
     // Cloud keys are known by their shape alone, which a digest's characters

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "encoding/base64.hpp"
 #include "fleet/builds/detail/utf8.hpp"
 
 namespace hub::fleet::builds::private_keys {
@@ -37,14 +38,65 @@ bool is_key_character(char c) {
            c == '/' || c == '=' || c == '_' || c == '-';
 }
 
+// A PEM or RFC 4716 begin line that names a private or secret key.
+bool names_private_key(std::string_view text) {
+    const bool begins = has(text, "-----BEGIN") || has(text, "---- BEGIN SSH2");
+    return begins && (has(text, "PRIVATE KEY") || has(text, "SECRET KEY"));
+}
+
+// The first bytes of a key file in standard base64, as a file is carried
+// in a variable or a setting: "-----BEGI", "---- BEGIN SSH2" and
+// "PuTTY-User-Key-File-".
+constexpr std::array<std::string_view, 3> kEncodedFileStarts = {
+    "LS0tLS1CRUdJ", "LS0tLSBCRUdJTiBTU0gy", "UHVUVFktVXNlci1LZXktRmls"};
+// How much of the run is decoded: more than any first line of those files.
+constexpr std::size_t kEncodedWindow = 120;
+
+bool is_base64_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/' || c == '=';
+}
+
+// Whether the text carries a private key file in base64: a run of base64
+// that begins as such a file does and whose first line, decoded, names a
+// private key. A public key or a certificate says so as well, and stays.
+bool encodes_private_key(std::string_view text) {
+    for (std::string_view start : kEncodedFileStarts) {
+        for (std::size_t at = text.find(start); at != std::string_view::npos;
+             at = text.find(start, at + 1)) {
+            if (at > 0 && is_base64_char(text[at - 1])) {
+                continue;
+            }
+            std::size_t end = at;
+            while (end < text.size() && end - at < kEncodedWindow && is_base64_char(text[end])) {
+                ++end;
+            }
+            std::string_view run = text.substr(at, (end - at) / 4 * 4);
+            std::optional<std::string> decoded = encoding::base64::decode(run);
+            // A window cut inside the padding of a short file.
+            while (!decoded && run.size() > 4) {
+                run.remove_suffix(4);
+                decoded = encoding::base64::decode(run);
+            }
+            if (!decoded) {
+                continue;
+            }
+            // The first line of a key file; a PuTTY key file always holds
+            // a private key.
+            const std::string_view first = std::string_view(*decoded).substr(
+                0, std::min(decoded->find('\n'), decoded->size()));
+            if (names_private_key(first) || first.starts_with("PuTTY-User-Key-File-")) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 std::optional<std::uint16_t> opens(std::string_view text) {
-    const bool begins = has(text, "-----BEGIN") || has(text, "---- BEGIN SSH2");
-    if (begins && (has(text, "PRIVATE KEY") || has(text, "SECRET KEY"))) {
-        return kFileLines;
-    }
-    if (has(text, "Private-Lines:")) {
+    if (names_private_key(text) || has(text, "Private-Lines:") || encodes_private_key(text)) {
         return kFileLines;
     }
     if (has(text, "untrusted comment:") && has(text, "secret key")) {

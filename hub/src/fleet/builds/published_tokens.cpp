@@ -32,7 +32,9 @@ struct Shape {
 
 // The prefixes each service lists for its tokens. Longer prefixes come
 // before the shorter ones they begin with.
-constexpr std::array<Shape, 49> kShapes = {{
+constexpr std::array<Shape, 50> kShapes = {{
+    // age's secret keys: Bech32 in capitals after their prefix.
+    {"AGE-SECRET-KEY-1", Alphabet::Alnum, 58},
     // GitHub: personal, OAuth, user-to-server, server-to-server and refresh
     // tokens, 36 characters after the prefix; fine-grained personal tokens,
     // 82.

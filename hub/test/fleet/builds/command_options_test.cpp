@@ -27,6 +27,17 @@ struct Case {
 };
 
 const Case cases[] = {
+    {"WireGuardKeyFromAProcessSubstitution",
+     "+ wg set wg0 private-key <(echo yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=) listen-port "
+     "51820",
+     "+ wg set wg0 private-key <(echo [redacted]) listen-port 51820"},
+    {"WireGuardKeyPipedToPubkey", "+ echo yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk= | wg pubkey",
+     "+ echo [redacted] | wg pubkey"},
+    {"WireGuardKeyGivenAsStandardInput",
+     "+ wg set wg0 private-key /dev/stdin <<< yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=",
+     "+ wg set wg0 private-key /dev/stdin <<< [redacted]"},
+    {"WireGuardKeyFileStays", "+ wg set wg0 private-key /etc/wireguard/wg0.key",
+     "+ wg set wg0 private-key /etc/wireguard/wg0.key"},
     {"DockerLoginPassword", "+ docker login -u ci -p Jx8Lx1taotm4Uko9 registry.example.com",
      "+ docker login -u ci -p [redacted] registry.example.com"},
     {"AttachedLoginPassword", "+ podman login --username ci -pJx8Lx1ta quay.io",
@@ -178,7 +189,7 @@ std::string single_quoted(std::string_view line) {
 }
 
 // Command lines of the tools, a password at SECRET.
-constexpr std::array<std::string_view, 24> kTools = {
+constexpr std::array<std::string_view, 26> kTools = {
     "docker login -u ci -p SECRET registry.example.com",
     "mysql -uroot -pSECRET app",
     "doctl auth init -t SECRET",
@@ -203,6 +214,8 @@ constexpr std::array<std::string_view, 24> kTools = {
     "mc alias set s3 https://x ci SECRET",
     "rdesktop -u ci -p SECRET host",
     "snowsql -a acme -u ci -p SECRET",
+    "wg set wg0 private-key <(echo SECRET)",
+    "echo SECRET | wg pubkey",
 };
 
 // What runs a command line given to it. Some begin the inner command inside

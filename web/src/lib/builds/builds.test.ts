@@ -234,7 +234,7 @@ describe('redaction of generated mixed lines', () => {
 	it('masks every secret and keeps what the hub keeps', () => {
 		const byte = tableBytes(mixedLines.seed);
 		const kinds = mixedLines.kinds as { name: string; line: string; alphabet: string; length: number; overstrikeAt?: number; before?: string[]; after?: string[] }[];
-		expect(kinds.length).toBe(70);
+		expect(kinds.length).toBe(76);
 		const leaks = new Map<string, string[]>();
 		let digest = 2166136261;
 		for (let i = 0; i < mixedLines.lines; i++) {
@@ -333,7 +333,9 @@ const tools = [
 	'http -a ci:SECRET https://x/',
 	'mc alias set s3 https://x ci SECRET',
 	'rdesktop -u ci -p SECRET host',
-	'snowsql -a acme -u ci -p SECRET'
+	'snowsql -a acme -u ci -p SECRET',
+	'wg set wg0 private-key <(echo SECRET)',
+	'echo SECRET | wg pubkey'
 ];
 
 // A tool's password inside command lines given to shells, su, sudo,

@@ -771,6 +771,25 @@ function netPassword(words: Word[], at: number, spans: Span[]): void {
 	if (place < placed.length && placed[place]!.text !== '*') maskFrom(placed[place]!, 0, spans);
 }
 
+// Whether a word names a secret (private-key, preshared-key, password).
+const namesSecret = (w: string): boolean => !w.startsWith('-') && !/[=:/<]/.test(w) && secrecy(w) !== 'plain';
+
+// What a process substitution given where a secret is named writes (wg set
+// wg0 private-key <(echo KEY)): the file it stands for holds the secret, so
+// the words that echo or printf writes into it are masked, up to its close.
+function substitutedSecret(words: Word[], at: number, spans: Span[]): void {
+	if (at + 1 >= words.length || !namesSecret(words[at]!.text)) return;
+	const opening = words[at + 1]!.text;
+	if (!opening.startsWith('<(') || !['echo', 'printf'].includes(opening.slice(2))) return;
+	for (let k = at + 2; k < words.length && !isOperator(words[k]!); k++) {
+		const w = words[k]!;
+		const closes = w.text.endsWith(')');
+		const size = closes ? w.text.length - 1 : w.text.length;
+		if (size > 0 && !w.text.startsWith('-') && !w.text.includes('%')) spans.push([w.at[0]!, w.at[size - 1]! + 1]);
+		if (closes) return;
+	}
+}
+
 function findSpans(text: string, depth: number): Span[] {
 	const words = shellWords(text);
 	const spans: Span[] = [];
@@ -795,7 +814,15 @@ function findSpans(text: string, depth: number): Span[] {
 			command = k + 1;
 			givenMasked = false;
 		}
-		if (stdinFlags.has(w) || (program(word) === 'sudo' && sudoReadsStdin(words, k, sudoKnown))) {
+		// wg pubkey reads a private key, and a secret named for a file that
+		// is standard input (private-key /dev/stdin) is read there.
+		const reader =
+			stdinFlags.has(w) ||
+			(program(word) === 'sudo' && sudoReadsStdin(words, k, sudoKnown)) ||
+			(program(word) === 'wg' && words[k + 1]?.text === 'pubkey') ||
+			(words[k + 1]?.text === '/dev/stdin' && namesSecret(w));
+		substitutedSecret(words, k, spans);
+		if (reader) {
 			if (!givenMasked) {
 				pipedPassword(words, command, spans);
 				hereString(words, command, spans);

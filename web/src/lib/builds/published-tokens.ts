@@ -30,6 +30,8 @@ const slack = (prefix: string): Shape => ({ prefix, alphabet: 'dashed', shortest
 // The prefixes each service lists for its tokens. Longer prefixes come
 // before the shorter ones they begin with.
 const shapes: readonly Shape[] = [
+	// age's secret keys: Bech32 in capitals after their prefix.
+	{ prefix: 'AGE-SECRET-KEY-1', alphabet: 'alnum', shortest: 58 },
 	// GitHub: personal, OAuth, user-to-server, server-to-server and refresh
 	// tokens, 36 characters after the prefix; fine-grained personal tokens,
 	// 82.

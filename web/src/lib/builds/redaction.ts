@@ -278,12 +278,48 @@ const startsRun = (text: string, at: number): boolean => at === 0 || !isBase64Ch
 const keyFileLines = 200;
 const minisignLines = 1;
 
+// A PEM or RFC 4716 begin line that names a private or secret key.
+function namesPrivateKey(text: string): boolean {
+	const begins = text.includes('-----BEGIN') || text.includes('---- BEGIN SSH2');
+	return begins && (text.includes('PRIVATE KEY') || text.includes('SECRET KEY'));
+}
+
+// The first bytes of a key file in standard base64, as a file is carried in
+// a variable or a setting: "-----BEGI", "---- BEGIN SSH2" and
+// "PuTTY-User-Key-File-"; and how much of the run is decoded, more than any
+// first line of those files.
+const encodedFileStarts = ['LS0tLS1CRUdJ', 'LS0tLSBCRUdJTiBTU0gy', 'UHVUVFktVXNlci1LZXktRmls'];
+const encodedWindow = 120;
+
+// Whether the text carries a private key file in base64, as the hub tells:
+// a run of base64 that begins as such a file does and whose first line,
+// decoded, names a private key (a PuTTY key file always holds one). A
+// public key or a certificate says so as well, and stays.
+function encodesPrivateKey(text: string): boolean {
+	for (const start of encodedFileStarts) {
+		for (let at = text.indexOf(start); at >= 0; at = text.indexOf(start, at + 1)) {
+			if (!startsRun(text, at)) continue;
+			let end = at;
+			while (end < text.length && end - at < encodedWindow && isBase64Char(text[end])) end++;
+			let run = text.slice(at, at + Math.floor((end - at) / 4) * 4);
+			let decoded = decodeBase64(run);
+			// A window cut inside the padding of a short file.
+			while (decoded === undefined && run.length > 4) {
+				run = run.slice(0, -4);
+				decoded = decodeBase64(run);
+			}
+			if (decoded === undefined) continue;
+			const first = decoded.split('\n')[0]!;
+			if (namesPrivateKey(first) || first.startsWith('PuTTY-User-Key-File-')) return true;
+		}
+	}
+	return false;
+}
+
 // The line a private key file begins with, and how many more lines its
 // block may take: as the hub, the whole line goes.
 function opensKeyBlock(text: string): number | undefined {
-	const begins = text.includes('-----BEGIN') || text.includes('---- BEGIN SSH2');
-	if (begins && (text.includes('PRIVATE KEY') || text.includes('SECRET KEY'))) return keyFileLines;
-	if (text.includes('Private-Lines:')) return keyFileLines;
+	if (namesPrivateKey(text) || text.includes('Private-Lines:') || encodesPrivateKey(text)) return keyFileLines;
 	if (text.includes(minisignComment) && text.includes('secret key')) return minisignLines;
 	return undefined;
 }
@@ -575,6 +611,44 @@ function redactBodyLines(text: string): string {
 	return copied === 0 ? text : out + text.slice(copied);
 }
 
+// The members of a JSON web key that hold its private part: an EC or OKP
+// key's d, an RSA key's primes and their exponents, a symmetric key's k.
+const privateKeyMembers: ReadonlySet<string> = new Set(['d', 'p', 'q', 'dp', 'dq', 'qi', 'k']);
+
+// A JSON web key says what it is by its "kty", as the hub reads it: in a
+// text that names one, the values of its private members become the marker,
+// and the public ones (n, e, x, y, kid) stay. A quote is a JSON string's,
+// also where the JSON is itself a string's value (\"), or the single quote
+// of a dictionary as Python prints it, and every quoted text between two
+// quotes is looked at once as a member's name.
+function redactKeyMembers(text: string): string {
+	if (!text.includes('kty"') && !text.includes('kty\\"') && !text.includes("kty'")) return text;
+	const quotes: [number, number][] = [];
+	for (let at = 0; at < text.length; ) {
+		const n = text[at] === '"' || text[at] === "'" ? 1 : text[at] === '\\' && text[at + 1] === '"' ? 2 : 0;
+		if (n > 0) {
+			quotes.push([at, at + n]);
+			at += n;
+		} else at++;
+	}
+	const isSpace = (c: string | undefined): boolean => c !== undefined && ' \t\n\v\f\r'.includes(c);
+	let out = '';
+	let copied = 0;
+	for (let q = 0; q + 3 < quotes.length; q++) {
+		if (!privateKeyMembers.has(text.slice(quotes[q]![1], quotes[q + 1]![0]))) continue;
+		let k = quotes[q + 1]![1];
+		while (isSpace(text[k])) k++;
+		if (text[k] !== ':') continue;
+		k++;
+		while (isSpace(text[k])) k++;
+		if (quotes[q + 2]![0] !== k || quotes[q + 3]![0] === quotes[q + 2]![1]) continue;
+		out += text.slice(copied, quotes[q + 2]![1]) + redacted;
+		copied = quotes[q + 3]![0];
+		q += 3;
+	}
+	return out + text.slice(copied);
+}
+
 // The hub's redaction of one reading, rule for rule.
 function redactAsTheHub(text: string): string {
 	if (opensKeyBlock(text) !== undefined || hidesEncodedKey(text) || holdsRawSecretKey(text)) return redacted;
@@ -584,7 +658,7 @@ function redactAsTheHub(text: string): string {
 	// line are masked first, then what names show to be secret: each stays
 	// masked whatever it looks like, a digest's form included, but for the
 	// value of a cache's key, which names nothing secret.
-	const before = redactCommandOptions(redactPublishedTokens(redactBodyLines(text)));
+	const before = redactCommandOptions(redactPublishedTokens(redactBodyLines(redactKeyMembers(text))));
 	const named = keepDigests(before, redactNamed(before), cacheKeyValues);
 	// Cloud keys are known by their shape alone, which a digest's characters
 	// also take: what that rule masks inside a digest's printed form is
