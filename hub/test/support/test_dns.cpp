@@ -20,6 +20,8 @@ namespace {
 constexpr std::uint16_t kDnsPort = 53;
 constexpr int kTypeA = 1;
 constexpr int kNxDomain = 3;
+// TCP connections the kernel takes for the never-accepting listener.
+constexpr int kStreamBacklog = 64;
 // How often a waiter looks at the counts again.
 constexpr std::chrono::milliseconds kLookAgain{20};
 
@@ -70,8 +72,10 @@ TestDns::TestDns(std::map<std::string, std::string> answers) : answers_(std::mov
     a.sin_family = AF_INET;
     a.sin_port = htons(kDnsPort);
     ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    stream_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (socket_ < 0 || ::bind(socket_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::pipe2(stop_, O_CLOEXEC) != 0) {
+        stream_ < 0 || ::bind(stream_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(stream_, kStreamBacklog) != 0 || ::pipe2(stop_, O_CLOEXEC) != 0) {
         return;
     }
     address_ = address;
@@ -84,7 +88,7 @@ TestDns::~TestDns() {
         (void)::write(stop_[1], &stop, 1);
         thread_.join();
     }
-    for (int fd : {socket_, stop_[0], stop_[1]}) {
+    for (int fd : {socket_, stream_, stop_[0], stop_[1]}) {
         if (fd >= 0) {
             ::close(fd);
         }
@@ -175,8 +179,10 @@ void TestDns::serve() {
         const auto known = answers_.find(name);
         const bool unknown_at_first = begins(first, "late") || begins(first, "again");
         const bool found = known != answers_.end() && !(unknown_at_first && times == 1);
-        a[2] = static_cast<std::uint8_t>(0x84 | (q[2] & 0x01));  // QR, AA, RD as asked
-        a[3] = static_cast<std::uint8_t>(0x80 | (found ? 0 : kNxDomain));
+        const bool truncated = begins(first, "truncated");
+        // QR, AA, TC when truncated, RD as asked
+        a[2] = static_cast<std::uint8_t>(0x84 | (truncated ? 0x02 : 0) | (q[2] & 0x01));
+        a[3] = static_cast<std::uint8_t>(0x80 | (found || truncated ? 0 : kNxDomain));
         a[6] = 0;
         a[7] = found && type == kTypeA ? 1 : 0;
         a[8] = a[9] = a[10] = a[11] = 0;

@@ -11,7 +11,9 @@
 //            is answered after;
 //   "held"   answered once the test releases what was asked;
 //   "slow"   does not exist, said `slow_answer` after the first time each
-//            record type is asked, and is never answered after.
+//            record type is asked, and is never answered after;
+//   "truncated"  answered truncated, without records, over UDP; over TCP
+//            the connection is taken and nothing is ever read or answered.
 // It counts what it is asked.
 
 #include <chrono>
@@ -36,7 +38,8 @@ class TestDns {
     TestDns(const TestDns&) = delete;
     TestDns& operator=(const TestDns&) = delete;
 
-    // Where it listens (port 53); empty when it could not bind.
+    // Where it listens (port 53, UDP and TCP); empty when it could not
+    // bind.
     const std::string& address() const { return address_; }
     // A resolv.conf naming it alone, with `attempts` of `timeout_s` each.
     std::string resolv_conf(int timeout_s, int attempts = 1) const;
@@ -58,6 +61,7 @@ class TestDns {
     std::map<std::string, std::string> answers_;
     std::string address_;
     int socket_ = -1;
+    int stream_ = -1;  // TCP, listening, never accepting
     int stop_[2] = {-1, -1};
     mutable std::mutex mutex_;
     std::map<std::pair<std::string, int>, int> asked_;  // (name, type) → times

@@ -38,9 +38,12 @@ asio::awaitable<SignInOutcome> sign_in(std::string host, std::uint16_t port,
                                        targets::AddressPolicy policy,
                                        std::chrono::milliseconds limit,
                                        trust::public_key::PublicKey expected, std::string user,
-                                       const credentials::ssh::SshSecret& secret) {
+                                       const credentials::ssh::SshSecret& secret,
+                                       targets::Overrides overrides) {
     auto [watcher, report] = observer::Observer::expecting(std::move(expected));
-    auto socket = co_await connect(std::move(host), port, std::move(policy));
+    auto connecting =
+        connect(std::move(host), port, std::move(policy), std::nullopt, std::move(overrides));
+    auto socket = co_await std::move(connecting);
     if (!socket) {
         co_return socket.error();
     }

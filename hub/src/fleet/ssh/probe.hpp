@@ -39,6 +39,7 @@ asio::awaitable<SignInOutcome> sign_in(std::string host, std::uint16_t port,
                                        targets::AddressPolicy policy,
                                        std::chrono::milliseconds limit,
                                        trust::public_key::PublicKey expected, std::string user,
-                                       const credentials::ssh::SshSecret& secret);
+                                       const credentials::ssh::SshSecret& secret,
+                                       targets::Overrides overrides = {});
 
 }  // namespace hub::fleet::ssh::probe

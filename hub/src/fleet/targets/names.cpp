@@ -154,6 +154,12 @@ asio::awaitable<Answer> ask(std::string name, Clock::time_point deadline) {
     if (asked.status == ARES_SUCCESS) {
         co_return found_or_unresolved(std::move(asked.addresses));
     }
+    if (asked.status == ARES_ETIMEOUT) {
+        // The servers never answered (over UDP, or over TCP after a
+        // truncated answer) within the resolver's own time-outs: the name
+        // did not resolve in time, not "does not exist".
+        co_return std::unexpected(TargetError::NotInTime);
+    }
     const bool unknown = asked.status == ARES_ENOTFOUND || asked.status == ARES_ENODATA;
     auto cancel = co_await asio::this_coro::cancellation_state;
     if (!unknown || cancel.cancelled() != asio::cancellation_type::none || !other_sources()) {

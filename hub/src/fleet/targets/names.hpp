@@ -20,8 +20,9 @@ namespace hub::fleet::targets::names {
 inline constexpr std::chrono::seconds name_limit{10};
 
 // The addresses of `name`, asked as written, in the order the resolver
-// gives them: `NotInTime` when no answer came within `name_limit`,
-// `Unresolved` for any other failure or an answer without addresses.
+// gives them: `NotInTime` when no answer came within `name_limit` (or the
+// servers gave none within resolv.conf's own time-outs), `Unresolved` for
+// any other failure or an answer without addresses.
 //
 // /etc/hosts, resolv.conf (servers, search domains, ndots, time-outs,
 // attempts) and the files/dns order of nsswitch.conf's hosts line are read

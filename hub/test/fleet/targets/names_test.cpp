@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "fleet/checks/probe/probe.hpp"
+#include "fleet/sessions/connection_test/reach.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
 #include "support/test_dns.hpp"
@@ -317,6 +319,55 @@ TEST_F(Names, EndWithinTheirLimitWhenTheSystemResolverStallsAfterALateNoSuchName
     const auto got = askers.answer(0);
     ASSERT_TRUE(got && !*got);
     EXPECT_EQ(got->error(), TargetError::NotInTime);
+}
+
+// A server that answers truncated over UDP and never over TCP leaves, once
+// resolv.conf's own time-out (shorter than the look-up's limit here) has
+// passed, a name that did not resolve in time, not one that does not exist.
+TEST_F(Names, SayANameWhoseServerNeverAnswersOverTcpDidNotResolveInTime) {
+    std::ofstream(folder_ / "resolv.conf", std::ios::trunc) << dns_->resolv_conf(2);
+    runtime::Runtime rt({.workers = 2});
+    auto got = rt.block_on(resolve("truncated-then-stalled.names.test"));
+    std::ofstream(folder_ / "resolv.conf", std::ios::trunc) << dns_->resolv_conf(30);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), TargetError::NotInTime);
+}
+
+// A check whose own limit (shorter than the look-up's) passes while its
+// target's name is still looked up failed for its name, whatever its type.
+TEST_F(Names, ChecksCutShortWhileTheirNameIsLookedUpSayTheNameDidNotResolve) {
+    namespace config = checks::config;
+    constexpr std::uint32_t kCheckLimitMs = 300;
+    const config::CheckConfig kinds[] = {
+        config::CheckConfig{config::Icmp{.timeoutMs = kCheckLimitMs}},
+        config::CheckConfig{config::Tcp{.port = 22, .timeoutMs = kCheckLimitMs}},
+        config::CheckConfig{config::Tls{.port = 443, .timeoutMs = kCheckLimitMs}},
+    };
+    runtime::Runtime rt({.workers = 2});
+    for (const auto& kind : kinds) {
+        checks::probe::ProbeEnv env(AddressPolicy{}, clock::Instant{});
+        auto got = rt.block_on(
+            checks::probe::probe("stall-checked.names.test", kind, std::move(env), nullptr));
+        EXPECT_FALSE(got.ok);
+        EXPECT_EQ(got.message, "the name did not resolve") << "check type " << kind.value.index();
+    }
+}
+
+// A connection test looks its host up first, within the test's limit: the
+// answer is what the probe then connects to, and a look-up the limit cuts
+// short is the name's failure.
+TEST_F(Names, GiveAConnectionTestItsHostsAnswerOrItsNamesFailure) {
+    namespace connection_test = sessions::connection_test;
+    runtime::Runtime rt({.workers = 2});
+    auto known = rt.block_on(connection_test::reach::look_up("Known.Names.TEST", kAskedLimit));
+    ASSERT_TRUE(known);
+    EXPECT_EQ(*known, (Overrides{{"known.names.test", {ip("198.51.100.7")}}}));
+    for (const char* name : {"absent-tested.names.test", "stall-tested.names.test"}) {
+        auto failed =
+            rt.block_on(connection_test::reach::look_up(name, std::chrono::milliseconds(300)));
+        ASSERT_FALSE(failed) << name;
+        EXPECT_EQ(failed.error(), connection_test::Failure::DoesNotResolve) << name;
+    }
 }
 
 }  // namespace

@@ -88,6 +88,14 @@ std::string graphql_request(const std::string& query) {
            std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+std::string graphql_request_as(const std::string& token, const std::string& query) {
+    const std::string body = json::serialize(json::object{{"query", query}});
+    return "POST /graphql HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+           "Authorization: Bearer " +
+           token + "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+}
+
 std::string exchange(int port, const std::string& request) {
     const int fd = test_support::connect_to(port);
     if (fd < 0 || !test_support::send_all(fd, request)) {
@@ -320,6 +328,38 @@ TEST_F(StalledNames, ServePageFilesAndSignInsWhileTheSystemResolverStalls) {
         EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 200 OK") << path;
     }
     EXPECT_FALSE(sign_in().empty()) << "a sign-in verifies its password";
+}
+
+// A connection test whose host name never gets an answer reaches the end of
+// its limit while the name is looked up: the name's failure, for each
+// protocol.
+TEST_F(StalledNames, ConnectionTestsOfANameThatNeverAnswersSayItDoesNotResolve) {
+    PELKO_SKIP_UNLESS_ROOT();
+    TestDns dns;
+    ASSERT_NO_FATAL_FAILURE(start(dns));
+    const std::string token = sign_in();
+    ASSERT_FALSE(token.empty());
+    const std::vector<std::string> protocols = {"SSH", "RDP", "VNC"};
+    std::vector<std::string> answers(protocols.size());
+    std::vector<std::thread> testing;
+    for (std::size_t i = 0; i < protocols.size(); ++i) {
+        testing.emplace_back([&, i] {
+            answers[i] = exchange(
+                hub_.port(),
+                graphql_request_as(token, fmt::format("mutation {{ testConnection(input: {{host: "
+                                                      "\"stall-tested-{}.names.test\", protocol: "
+                                                      "{}}}) {{ message }} }}",
+                                                      i, protocols[i])));
+        });
+    }
+    for (auto& t : testing) {
+        t.join();
+    }
+    for (std::size_t i = 0; i < protocols.size(); ++i) {
+        EXPECT_NE(answers[i].find(R"("message":"The host name does not resolve.")"),
+                  std::string::npos)
+            << protocols[i] << ": " << answers[i];
+    }
 }
 
 TEST_F(StalledNames, StopWithinTheDrainLimitBeside300LookUpsThatNeverEnd) {

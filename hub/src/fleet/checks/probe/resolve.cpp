@@ -1,5 +1,8 @@
 #include "fleet/checks/probe/resolve.hpp"
 
+#include <atomic>
+#include <memory>
+
 #include "scalars.hpp"
 
 namespace hub::fleet::checks::probe::resolve {
@@ -34,6 +37,20 @@ std::string host_text(const std::string& target) {
     return target;
 }
 
+// The target's look-up, marked as under way while it runs: one cut short
+// by the probe's limit never comes back to unmark it.
+boost::asio::awaitable<std::expected<std::vector<IpAddr>, targets::TargetError>> looked_up(
+    std::string host, targets::Overrides names, std::shared_ptr<std::atomic<bool>> mark) {
+    if (mark) {
+        mark->store(true);
+    }
+    auto found = co_await targets::lookup(std::move(host), std::move(names));
+    if (mark) {
+        mark->store(false);
+    }
+    co_return found;
+}
+
 // A look-up that gave nothing: one that ran out of its time says so.
 Failure unresolved(const std::expected<std::vector<IpAddr>, targets::TargetError>& found) {
     return !found && found.error() == targets::TargetError::NotInTime
@@ -45,7 +62,7 @@ Failure unresolved(const std::expected<std::vector<IpAddr>, targets::TargetError
 
 boost::asio::awaitable<std::expected<std::vector<IpAddr>, Failure>> allowed_addresses(
     std::string target, Family family, ProbeEnv env) {
-    auto found = co_await targets::lookup(host_text(target), env.names);
+    auto found = co_await looked_up(host_text(target), env.names, env.looking_up);
     if (!found || found->empty()) {
         co_return std::unexpected(unresolved(found));
     }
@@ -67,7 +84,7 @@ boost::asio::awaitable<std::expected<std::vector<IpAddr>, Failure>> allowed_addr
 
 boost::asio::awaitable<std::expected<std::vector<targets::SocketAddr>, Failure>> resolve_checked(
     std::string host, std::uint16_t port, ProbeEnv env) {
-    auto found = co_await targets::lookup(host_text(host), env.names);
+    auto found = co_await looked_up(host_text(host), env.names, env.looking_up);
     if (!found || found->empty()) {
         co_return std::unexpected(unresolved(found));
     }

@@ -146,16 +146,28 @@ asio::awaitable<std::expected<Outcome, Error>> test_desktop(Services services,
     if (!planned) {
         co_return std::unexpected(std::move(planned.error()));
     }
-    Target target{planned->host, planned->port, services.policy};
     const std::chrono::milliseconds limit = kDesktopLimit;
+    // The host's look-up takes its share of the limit first.
+    const auto started = std::chrono::steady_clock::now();
+    auto looking = reach::look_up(planned->host, limit);
+    auto named = co_await std::move(looking);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        limit - (std::chrono::steady_clock::now() - started));
+    if (!named) {
+        if (planned->kind == Desktop::Vnc) {
+            co_return vnc_outcome(std::unexpected(named.error()));
+        }
+        co_return rdp_outcome(planned->accepted, named.error(), std::nullopt);
+    }
+    Target target{planned->host, planned->port, services.policy, std::move(*named)};
     if (planned->kind == Desktop::Vnc) {
         auto reading = vnc::read_banner(std::move(target));
-        auto verdict = co_await reach::within(limit, std::move(reading));
+        auto verdict = co_await reach::within(left, std::move(reading));
         co_return vnc_outcome(verdict);
     }
     auto reading =
         rdp::read_server_certificate(std::move(target), requested_protocols(planned->security));
-    auto timed = co_await runtime::timeout(limit, std::move(reading));
+    auto timed = co_await runtime::timeout(left, std::move(reading));
     rdp::Reply reply = Failure::TimeLimit;
     if (timed) {
         reply = std::move(*timed);

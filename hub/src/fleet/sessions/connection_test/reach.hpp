@@ -35,9 +35,18 @@ struct Target {
     std::string host;
     std::uint16_t port = 0;
     targets::AddressPolicy policy;
+    // The host's addresses when it is a name already looked up.
+    targets::Overrides names;
 };
 
 namespace reach {
+
+// The host's look-up, first and within `limit`: its addresses as the
+// answer for that name that the probe then takes (nothing is asked twice),
+// or DoesNotResolve when it gave none or the limit passed first; a test cut
+// short while its name is looked up failed for its name.
+asio::awaitable<std::expected<targets::Overrides, Failure>> look_up(
+    std::string host, std::chrono::milliseconds limit);
 
 // The host resolved through the policy (one denied address refuses the
 // whole host) and its addresses tried in order, one attempt each.

@@ -24,8 +24,9 @@ Failure failure_of(ssh::SshError e) {
             return Failure::RefusedAddress;
         case ssh::SshError::Unreachable:
             return Failure::NoAnswer;
+        case ssh::SshError::UnresolvedInTime:
+            return Failure::DoesNotResolve;
         case ssh::SshError::Timeout:
-        case ssh::SshError::UnresolvedInTime:  // the test's own limit is no longer
             return Failure::TimeLimit;
         case ssh::SshError::UnreadableKey:
             return Failure::KeyUnreadable;
@@ -50,14 +51,23 @@ ConnectionTest nothing(std::string_view message) {
     return t;
 }
 
-// The probe that fits the plan, under the SSH limit.
+// The probe that fits the plan, under the SSH limit, which the host's
+// look-up takes its share of first.
 asio::awaitable<ssh_test::Probed> probe(const ssh_test::Plan& plan, targets::AddressPolicy policy) {
     const std::chrono::milliseconds limit = kSshLimit;
+    const auto started = std::chrono::steady_clock::now();
+    auto looking = reach::look_up(plan.host, limit);
+    auto named = co_await std::move(looking);
+    if (!named) {
+        co_return named.error();
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        limit - (std::chrono::steady_clock::now() - started));
     if (plan.accepted && plan.sign_in) {
         auto signing =
             ssh::probe::sign_in(plan.host, plan.port, std::move(policy), limit, plan.accepted->key,
-                                plan.sign_in->user, plan.sign_in->secret);
-        auto timed = co_await runtime::timeout(limit, std::move(signing));
+                                plan.sign_in->user, plan.sign_in->secret, std::move(*named));
+        auto timed = co_await runtime::timeout(left, std::move(signing));
         if (!timed) {
             co_return Failure::TimeLimit;
         }
@@ -69,8 +79,9 @@ asio::awaitable<ssh_test::Probed> probe(const ssh_test::Plan& plan, targets::Add
         }
         co_return failure_of(std::get<ssh::SshError>(*timed));
     }
-    auto reading = ssh::probe::read_host_key(plan.host, plan.port, std::move(policy), limit);
-    auto timed = co_await runtime::timeout(limit, std::move(reading));
+    auto reading = ssh::probe::read_host_key(plan.host, plan.port, std::move(policy), limit,
+                                             std::move(*named));
+    auto timed = co_await runtime::timeout(left, std::move(reading));
     if (!timed) {
         co_return Failure::TimeLimit;
     }
