@@ -295,7 +295,7 @@ struct ToolRow {
     Part part;
 };
 
-constexpr std::array<ToolRow, 24> kTools = {{
+constexpr std::array<ToolRow, 26> kTools = {{
     {"docker podman nerdctl buildah skopeo helm oras az finch crane cosign", "login", false, false,
      "-p", "-p", Part::Whole},
     {"mysql mysqldump mysqladmin mysqlimport mysqlcheck mysqlshow mysqlpump mysqlbinlog mysqlslap "
@@ -337,6 +337,10 @@ constexpr std::array<ToolRow, 24> kTools = {{
     // Snowflake's client takes its port by -p, and a password written
     // there in its place is masked all the same.
     {"snowsql", "", false, false, "-p", "-p", Part::Whole},
+    // macOS's keychains: the password of one unlocked, made or changed, and
+    // the passphrase of a file imported; altool's app-specific password.
+    {"security", "", false, false, "-p -P", "", Part::Whole},
+    {"xcrun", "altool", false, false, "-p", "", Part::Whole},
 }};
 
 // One row with its option lists split into words.
@@ -473,7 +477,7 @@ struct PlacedRow {
     Part part;
 };
 
-constexpr std::array<PlacedRow, 8> kPlaced = {{
+constexpr std::array<PlacedRow, 9> kPlaced = {{
     {"htpasswd", "", "-C -r", 'b', 'n', 2, false, false, Part::Whole},
     {"vault", "login",
      "-method -path -field -format -address -agent-address -namespace -ns -ca-cert -ca-path "
@@ -488,6 +492,9 @@ constexpr std::array<PlacedRow, 8> kPlaced = {{
     {"sqlplus sqlldr exp imp expdp impdp", "", "-c -m -r", 0, 0, 0, true, true, Part::Logon},
     {"mc mcli", "alias set", "-api -path", 0, 0, 3, false, false, Part::Whole},
     {"mc mcli", "config host add", "-api -lookup", 0, 0, 3, false, false, Part::Whole},
+    // PowerShell's plain text made a secure string, its first word (or its
+    // -String).
+    {"convertto-securestring", "", "-key -securekey", 0, 0, 0, false, true, Part::Whole},
 }};
 
 // Whether a word of one-letter flags (-bc, -nbB) holds the letter.

@@ -10,8 +10,10 @@
 // secret-named values that setters set (aws configure set
 // aws_secret_access_key X) and what is echoed or given as a here-string to
 // a command that reads its password from standard input (--password-stdin,
-// gh's --with-token, sudo -S) become "[redacted]"; so do those inside a
-// command line given as one word (bash -c "...", su -c '...').
+// gh's --with-token, sudo -S, wg pubkey) or written into a process
+// substitution for a secret-named word (wg set wg0 private-key <(echo X))
+// become "[redacted]"; so do those inside a command line given as one word
+// (bash -c "...", su -c '...').
 
 #include <string>
 #include <string_view>

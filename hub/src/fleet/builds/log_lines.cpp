@@ -8,6 +8,7 @@
 #include "fleet/builds/detail/utf8.hpp"
 #include "fleet/builds/digests.hpp"
 #include "fleet/builds/hidden_text.hpp"
+#include "fleet/builds/named_values.hpp"
 #include "fleet/builds/private_keys.hpp"
 #include "fleet/builds/published_tokens.hpp"
 #include "fleet/events/redaction/names.hpp"
@@ -792,6 +793,66 @@ std::string redact_key_members(std::string_view text) {
     return out;
 }
 
+// The query parameters that make an address signed (a presigned S3
+// address, a shared access signature, a tokened link), in any case.
+constexpr std::array<std::string_view, 6> kSigningParameters = {
+    "x-amz-signature", "x-amz-credential", "x-amz-security-token", "signature", "sig", "token"};
+
+bool ends_address(char c) {
+    return is_ascii_space(c) || c == '"' || c == '\'' || c == '<' || c == '>';
+}
+
+// A signed address goes whole: what signs it is its query, which a logger
+// may print in any order and encoding.
+std::string redact_signed_addresses(std::string_view text) {
+    const std::string lower = ascii_lower(text);
+    std::string out;
+    std::size_t copied = 0;
+    for (std::size_t at = lower.find("http"); at != std::string::npos;
+         at = lower.find("http", at + 1)) {
+        if (at > 0 && (is_alnum(text[at - 1]) || text[at - 1] == '_')) {
+            continue;
+        }
+        const std::size_t scheme = lower.compare(at, 8, "https://") == 0  ? 8
+                                   : lower.compare(at, 7, "http://") == 0 ? 7
+                                                                          : 0;
+        if (scheme == 0) {
+            continue;
+        }
+        std::size_t end = at + scheme;
+        while (end < text.size() && !ends_address(text[end])) {
+            ++end;
+        }
+        if (end == at + scheme) {
+            continue;
+        }
+        bool signed_address = false;
+        for (std::size_t k = at; k < end && !signed_address; ++k) {
+            if (lower[k] != '?' && lower[k] != '&') {
+                continue;
+            }
+            for (std::string_view parameter : kSigningParameters) {
+                if (lower.compare(k + 1, parameter.size(), parameter) == 0 &&
+                    k + 1 + parameter.size() < end && lower[k + 1 + parameter.size()] == '=') {
+                    signed_address = true;
+                    break;
+                }
+            }
+        }
+        if (signed_address) {
+            out.append(text.substr(copied, at - copied));
+            out.append(kMarker);
+            copied = end;
+        }
+        at = end - 1;
+    }
+    if (copied == 0) {
+        return std::string(text);
+    }
+    out.append(text.substr(copied));
+    return out;
+}
+
 // The control characters a terminal draws nothing for: they neither take
 // a place nor move the cursor, as a tab, the line ends and a backspace do.
 bool draws_nothing(char32_t c) {
@@ -955,8 +1016,8 @@ std::string redact(std::string_view text) {
     // line are masked first, then what names show to be secret: each stays
     // masked whatever it looks like, a digest's form included, but for the
     // value of a cache's key, which names nothing secret.
-    const std::string before = command_options::redact(
-        published_tokens::redact(redact_body_lines(redact_key_members(text))));
+    const std::string before = command_options::redact(published_tokens::redact(redact_body_lines(
+        redact_key_members(named_values::redact(redact_signed_addresses(text))))));
     const std::string named =
         digests::keep(before, redact_named(before), digests::cache_key_values);
     // Cloud keys are known by their shape alone, which a digest's characters

@@ -34,7 +34,9 @@ char32_t printable(char32_t c);
 
 // One reading with every secret span replaced by the marker: what the
 // shared free-text redaction finds, private key material of build tools
-// (also a key's body line printed alone), secrets on command lines, the
+// (also a key's body line printed alone, a key file in base64 and a JSON
+// web key's private members), secrets on command lines, values named in
+// markup, encodings and other languages' pairs, signed addresses, the
 // tokens of published prefixes, cloud keys and signature values. A text
 // with nothing to hide comes back unchanged.
 std::string redact(std::string_view text);

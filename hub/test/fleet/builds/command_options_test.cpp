@@ -189,7 +189,7 @@ std::string single_quoted(std::string_view line) {
 }
 
 // Command lines of the tools, a password at SECRET.
-constexpr std::array<std::string_view, 26> kTools = {
+constexpr std::array<std::string_view, 29> kTools = {
     "docker login -u ci -p SECRET registry.example.com",
     "mysql -uroot -pSECRET app",
     "doctl auth init -t SECRET",
@@ -216,6 +216,9 @@ constexpr std::array<std::string_view, 26> kTools = {
     "snowsql -a acme -u ci -p SECRET",
     "wg set wg0 private-key <(echo SECRET)",
     "echo SECRET | wg pubkey",
+    "security unlock-keychain -p SECRET build.keychain",
+    "xcrun altool --upload-app -f app.ipa -u ci -p SECRET",
+    "ConvertTo-SecureString SECRET -AsPlainText -Force",
 };
 
 // What runs a command line given to it. Some begin the inner command inside

@@ -234,7 +234,7 @@ describe('redaction of generated mixed lines', () => {
 	it('masks every secret and keeps what the hub keeps', () => {
 		const byte = tableBytes(mixedLines.seed);
 		const kinds = mixedLines.kinds as { name: string; line: string; alphabet: string; length: number; overstrikeAt?: number; before?: string[]; after?: string[] }[];
-		expect(kinds.length).toBe(76);
+		expect(kinds.length).toBe(92);
 		const leaks = new Map<string, string[]>();
 		let digest = 2166136261;
 		for (let i = 0; i < mixedLines.lines; i++) {
@@ -335,7 +335,10 @@ const tools = [
 	'rdesktop -u ci -p SECRET host',
 	'snowsql -a acme -u ci -p SECRET',
 	'wg set wg0 private-key <(echo SECRET)',
-	'echo SECRET | wg pubkey'
+	'echo SECRET | wg pubkey',
+	'security unlock-keychain -p SECRET build.keychain',
+	'xcrun altool --upload-app -f app.ipa -u ci -p SECRET',
+	'ConvertTo-SecureString SECRET -AsPlainText -Force'
 ];
 
 // A tool's password inside command lines given to shells, su, sudo,

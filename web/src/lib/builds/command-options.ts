@@ -236,7 +236,11 @@ const toolRows: readonly ToolRow[] = [
 	{ programs: 'rdesktop', subcommand: '', wrapper: false, clusters: false, spaced: '-p', attached: '-p', part: '' },
 	// Snowflake's client takes its port by -p, and a password written there
 	// in its place is masked all the same.
-	{ programs: 'snowsql', subcommand: '', wrapper: false, clusters: false, spaced: '-p', attached: '-p', part: '' }
+	{ programs: 'snowsql', subcommand: '', wrapper: false, clusters: false, spaced: '-p', attached: '-p', part: '' },
+	// macOS's keychains: the password of one unlocked, made or changed, and
+	// the passphrase of a file imported; altool's app-specific password.
+	{ programs: 'security', subcommand: '', wrapper: false, clusters: false, spaced: '-p -P', attached: '', part: '' },
+	{ programs: 'xcrun', subcommand: 'altool', wrapper: false, clusters: false, spaced: '-p', attached: '', part: '' }
 ];
 
 // One row with its option lists split into words.
@@ -418,7 +422,10 @@ const placedRows: readonly PlacedRow[] = [
 	{ programs: 'nuget nuget.exe', subcommand: 'setapikey', valued: '-source -src -s -configfile -verbosity', when: '', earlier: '', place: 0, pairs: false, anyCase: true, part: '' },
 	{ programs: 'sqlplus sqlldr exp imp expdp impdp', subcommand: '', valued: '-c -m -r', when: '', earlier: '', place: 0, pairs: true, anyCase: true, part: 'logon' },
 	{ programs: 'mc mcli', subcommand: 'alias set', valued: '-api -path', when: '', earlier: '', place: 3, pairs: false, anyCase: false, part: '' },
-	{ programs: 'mc mcli', subcommand: 'config host add', valued: '-api -lookup', when: '', earlier: '', place: 3, pairs: false, anyCase: false, part: '' }
+	{ programs: 'mc mcli', subcommand: 'config host add', valued: '-api -lookup', when: '', earlier: '', place: 3, pairs: false, anyCase: false, part: '' },
+	// PowerShell's plain text made a secure string, its first word (or its
+	// -String).
+	{ programs: 'convertto-securestring', subcommand: '', valued: '-key -securekey', when: '', earlier: '', place: 0, pairs: false, anyCase: true, part: '' }
 ];
 
 // Whether a word of one-letter flags (-bc, -nbB) holds the letter.

@@ -12,6 +12,7 @@
 import { redactCommandOptions } from './command-options';
 import { cacheKeyValues, findDigests, keepDigests } from './digests';
 import { redactFreeText } from './free-text';
+import { redactNamedValues } from './named-values';
 import { redactPublishedTokens } from './published-tokens';
 import { drawnText, shownText } from './hidden-text';
 import { asciiLower, isNameChar, isWhiteSpace, redacted } from './log-text';
@@ -658,7 +659,7 @@ function redactAsTheHub(text: string): string {
 	// line are masked first, then what names show to be secret: each stays
 	// masked whatever it looks like, a digest's form included, but for the
 	// value of a cache's key, which names nothing secret.
-	const before = redactCommandOptions(redactPublishedTokens(redactBodyLines(redactKeyMembers(text))));
+	const before = redactCommandOptions(redactPublishedTokens(redactBodyLines(redactKeyMembers(redactNamedValues(text)))));
 	const named = keepDigests(before, redactNamed(before), cacheKeyValues);
 	// Cloud keys are known by their shape alone, which a digest's characters
 	// also take: what that rule masks inside a digest's printed form is
