@@ -162,7 +162,7 @@ class Hub {
     };
 
     explicit Hub(Options options, std::string address = "127.0.0.1")
-        : stop_(io_, std::chrono::steady_clock::time_point::max()) {
+        : stop_(stopping_, std::chrono::steady_clock::time_point::max()) {
         auto setup = listen::ListenSetup{options.now, workers_.get_executor(),
                                          [this](const listen::LogLine& l) { record(l); }};
         auto listening = asio::co_spawn(
@@ -235,7 +235,10 @@ class Hub {
             return;
         }
         stopped_ = true;
-        asio::post(io_, [this] { stop_.cancel(); });
+        // The timer set to have passed rather than cancelled: a stop asked
+        // before the serving began its wait still ends that wait.
+        asio::post(stopping_,
+                   [this] { stop_.expires_at(std::chrono::steady_clock::time_point::min()); });
         if (served_.valid()) {
             served_.wait_for(20s);
         }
@@ -272,9 +275,14 @@ class Hub {
                                        std::chrono::milliseconds drain) {
         listen::serve::Ways ways{entrance->listening.acceptor, entrance->link};
         std::function<asio::awaitable<void>()> stop = [hub]() -> asio::awaitable<void> {
-            co_await hub->stop_.async_wait(asio::as_tuple(asio::use_awaitable));
+            co_await asio::co_spawn(hub->stopping_, stop_asked(hub), asio::use_awaitable);
         };
         co_await listen::serve::run(std::move(serving), ways, std::move(stop), drain);
+    }
+
+    // On the stop timer's strand, where the stop sets it.
+    static asio::awaitable<void> stop_asked(Hub* hub) {
+        co_await hub->stop_.async_wait(asio::as_tuple(asio::use_awaitable));
     }
 
     void record(const listen::LogLine& l) {
@@ -285,6 +293,7 @@ class Hub {
     runtime::Context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
     asio::thread_pool workers_{2};
+    asio::strand<asio::io_context::executor_type> stopping_{io_.get_executor()};
     asio::steady_timer stop_;
     std::vector<std::thread> threads_;
     std::vector<std::unique_ptr<runtime::Context>> lanes_;
