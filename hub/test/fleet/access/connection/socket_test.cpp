@@ -220,15 +220,18 @@ TEST(GraphqlSocket, GivesTheLongestWaitingSignedOutSocketsSlotToANewConnection) 
 
 // The identity of "good-token", found only once a newer connection (the
 // plain request on `hub`, with every slot held) has taken this socket's
-// offered slot: the displacement reaches the socket's strand, which this
-// lookup holds until the newer one is answered, just before the lookup's
-// own end does.
+// offered slot and given it back: the displacement reaches the socket's
+// strand, which this lookup holds until then, before the lookup's own end
+// does, and the socket is counted again in the room the newer one left.
 asio::awaitable<std::expected<std::optional<sign_in::SocketIdentity>, AccessError>>
-displaced_as_admitted(boost::asio::ip::tcp::endpoint hub, std::string token, bool from_cookie,
-                      Time now) {
-    listen_test::Client newer(hub);
+displaced_as_admitted(listen_test::Hub* hub, std::string token, bool from_cookie, Time now) {
+    listen_test::Client newer(hub->endpoint);
     EXPECT_TRUE(newer.send(listen_test::get("/health")));
     EXPECT_TRUE(newer.read_all().ends_with("\r\n\r\nok"));
+    // Its slot is given back a moment after its client read the answer's
+    // end; a lookup that ended before would find every slot held, and the
+    // socket would end as displaced.
+    EXPECT_TRUE(listen_test::eventually([hub] { return hub->in_use() == 0; }));
     auto ex = co_await asio::this_coro::executor;
     co_await boost::asio::post(ex, asio::use_awaitable);
     std::string known = token == "displaced" ? std::string("good-token") : token;
@@ -241,11 +244,11 @@ displaced_as_admitted(boost::asio::ip::tcp::endpoint hub, std::string token, boo
 // 1001 before the drain's limit.
 TEST(GraphqlSocket, ClosesAtTheStopThoughDisplacedAsItWasAdmitted) {
     namespace websocket = boost::beast::websocket;
-    auto endpoint = std::make_shared<boost::asio::ip::tcp::endpoint>();
+    auto listening = std::make_shared<listen_test::Hub*>(nullptr);
     auto displacing = route();
     displacing.socket_init_window = std::chrono::seconds(10);
-    displacing.identify_socket = [endpoint](std::string token, bool from_cookie, Time now) {
-        return displaced_as_admitted(*endpoint, std::move(token), from_cookie, now);
+    displacing.identify_socket = [listening](std::string token, bool from_cookie, Time now) {
+        return displaced_as_admitted(*listening, std::move(token), from_cookie, now);
     };
     const auto service = routes::routes(std::move(displacing)).service();
     listen_test::Hub::Options o;
@@ -254,7 +257,7 @@ TEST(GraphqlSocket, ClosesAtTheStopThoughDisplacedAsItWasAdmitted) {
     o.router = [service](http::Exchange& exchange) { return service.reply(exchange); };
     listen_test::Hub hub(std::move(o));
     ASSERT_EQ(hub.error, "");
-    *endpoint = hub.endpoint;
+    *listening = &hub;
 
     boost::asio::io_context io;
     websocket::stream<boost::asio::ip::tcp::socket> ws(io);

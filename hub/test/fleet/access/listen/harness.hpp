@@ -261,6 +261,8 @@ class Hub {
     std::size_t offered(listen::slots::Standing standing) const {
         return serving_->tcp_pool->offered(standing);
     }
+    // The connections' slots counted as held.
+    std::size_t in_use() const { return serving_->tcp_pool->in_use(); }
 
     asio::io_context& io() { return io_; }
     asio::thread_pool& workers() { return workers_; }
