@@ -75,9 +75,9 @@ int read_file(const std::filesystem::path& path, std::string& out) {
 
 pg::PoolSettings pool_settings() {
     pg::PoolSettings s;
-    // One of them is the serving hub's claim on its database, held while it
-    // serves (claim_database).
-    s.max_connections = 11;
+    // The hub's whole bound, the serving hub's claim on its database
+    // (claim_database) among them: it holds one of these while it serves.
+    s.max_connections = 10;
     s.min_connections = 0;
     s.acquire_limit = std::chrono::seconds(30);
     s.slow_acquire = std::chrono::seconds(2);
