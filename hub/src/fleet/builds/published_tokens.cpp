@@ -32,7 +32,7 @@ struct Shape {
 
 // The prefixes each service lists for its tokens. Longer prefixes come
 // before the shorter ones they begin with.
-constexpr std::array<Shape, 50> kShapes = {{
+constexpr std::array<Shape, 63> kShapes = {{
     // age's secret keys: Bech32 in capitals after their prefix.
     {"AGE-SECRET-KEY-1", Alphabet::Alnum, 58},
     // GitHub: personal, OAuth, user-to-server, server-to-server and refresh
@@ -104,10 +104,28 @@ constexpr std::array<Shape, 50> kShapes = {{
     {"doo_v1_", Alphabet::Alnum, 64},
     {"dor_v1_", Alphabet::Alnum, 64},
     {"sntryu_", Alphabet::Alnum, 64},
+    // SendGrid's API keys (two parts joined by a dot), Hugging Face's
+    // tokens, Shopify's access, shared secret, custom app and private app
+    // tokens, Databricks' personal tokens, Heroku's, Pulumi's and CircleCI's
+    // personal tokens, Bitbucket's app passwords, Mailgun's API keys and
+    // Twilio's API key ids, each as its service writes it.
+    {"SG.", Alphabet::Url, 60, '.'},
+    {"hf_", Alphabet::Alnum, 30},
+    {"shpat_", Alphabet::Alnum, 32},
+    {"shpss_", Alphabet::Alnum, 32},
+    {"shpca_", Alphabet::Alnum, 32},
+    {"shppa_", Alphabet::Alnum, 32},
+    {"dapi", Alphabet::Alnum, 32, 0, {}, true},
+    {"HRKU-", Alphabet::Url, 40},
+    {"pul-", Alphabet::Alnum, 40},
+    {"CCIPAT_", Alphabet::Url, 40},
+    {"ATBB", Alphabet::Alnum, 28, 0, {}, true},
+    {"key-", Alphabet::Alnum, 32, 0, {}, true},
+    {"SK", Alphabet::Alnum, 32, 0, {}, true},
 }};
 
 // The letters the prefixes begin with, to pass over the rest at once.
-constexpr std::string_view kFirstLetters = "AGdghnprsx";
+constexpr std::string_view kFirstLetters = "ACGHSdghknprsx";
 
 bool is_letter(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');

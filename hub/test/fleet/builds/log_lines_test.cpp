@@ -669,13 +669,13 @@ std::vector<std::string> kept_line_by_line(const std::vector<std::string>& lines
     return out;
 }
 
-// Lines that mix a secret of one of 92 kinds with ordinary text, made as
+// Lines that mix a secret of one of 102 kinds with ordinary text, made as
 // the table says: every secret goes under a marker, and what is kept hashes
 // to the table's digest, as what the front end's redaction keeps does.
 TEST(Cleaning, MasksGeneratedMixedLinesAsTheFrontEndDoes) {
     const auto table = read_table("mixed_lines.json");
     const auto& kinds = table.at("kinds").as_array();
-    ASSERT_EQ(kinds.size(), 92u);
+    ASSERT_EQ(kinds.size(), 102u);
     TableBytes bytes(static_cast<std::uint32_t>(table.at("seed").as_int64()));
     std::vector<std::int64_t> leaks(kinds.size(), 0);
     std::vector<std::string> first_leak(kinds.size());

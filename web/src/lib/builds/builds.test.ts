@@ -234,7 +234,7 @@ describe('redaction of generated mixed lines', () => {
 	it('masks every secret and keeps what the hub keeps', () => {
 		const byte = tableBytes(mixedLines.seed);
 		const kinds = mixedLines.kinds as { name: string; line: string; alphabet: string; length: number; overstrikeAt?: number; before?: string[]; after?: string[] }[];
-		expect(kinds.length).toBe(92);
+		expect(kinds.length).toBe(102);
 		const leaks = new Map<string, string[]>();
 		let digest = 2166136261;
 		for (let i = 0; i < mixedLines.lines; i++) {

@@ -65,7 +65,22 @@ const shapes: readonly Shape[] = [
 	// DigitalOcean personal, OAuth and refresh tokens, and Sentry's user
 	// tokens: 64 hex digits after the prefix, as a digest after a name is
 	// written, which only the prefix tells apart.
-	...['dop_v1_', 'doo_v1_', 'dor_v1_', 'sntryu_'].map((prefix): Shape => ({ prefix, alphabet: 'alnum', shortest: 64 }))
+	...['dop_v1_', 'doo_v1_', 'dor_v1_', 'sntryu_'].map((prefix): Shape => ({ prefix, alphabet: 'alnum', shortest: 64 })),
+	// SendGrid's API keys (two parts joined by a dot), Hugging Face's
+	// tokens, Shopify's access, shared secret, custom app and private app
+	// tokens, Databricks' personal tokens, Heroku's, Pulumi's and CircleCI's
+	// personal tokens, Bitbucket's app passwords, Mailgun's API keys and
+	// Twilio's API key ids, each as its service writes it.
+	{ prefix: 'SG.', alphabet: 'url', shortest: 60, joiner: '.' },
+	{ prefix: 'hf_', alphabet: 'alnum', shortest: 30 },
+	...['shpat_', 'shpss_', 'shpca_', 'shppa_'].map((prefix): Shape => ({ prefix, alphabet: 'alnum', shortest: 32 })),
+	{ prefix: 'dapi', alphabet: 'alnum', shortest: 32, digit: true },
+	{ prefix: 'HRKU-', alphabet: 'url', shortest: 40 },
+	{ prefix: 'pul-', alphabet: 'alnum', shortest: 40 },
+	{ prefix: 'CCIPAT_', alphabet: 'url', shortest: 40 },
+	{ prefix: 'ATBB', alphabet: 'alnum', shortest: 28, digit: true },
+	{ prefix: 'key-', alphabet: 'alnum', shortest: 32, digit: true },
+	{ prefix: 'SK', alphabet: 'alnum', shortest: 32, digit: true }
 ];
 
 const alphabets: Record<Alphabet, RegExp> = {
