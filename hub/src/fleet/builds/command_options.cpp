@@ -337,9 +337,10 @@ constexpr std::array<ToolRow, 26> kTools = {{
     // Snowflake's client takes its port by -p, and a password written
     // there in its place is masked all the same.
     {"snowsql", "", false, false, "-p", "-p", Part::Whole},
-    // macOS's keychains: the password of one unlocked, made or changed, and
-    // the passphrase of a file imported; altool's app-specific password.
-    {"security", "", false, false, "-p -P", "", Part::Whole},
+    // macOS's keychains: the password of one unlocked, made or changed, of
+    // an item added (-w), and the passphrase of a file imported; altool's
+    // app-specific password.
+    {"security", "", false, false, "-p -P -w", "", Part::Whole},
     {"xcrun", "altool", false, false, "-p", "", Part::Whole},
 }};
 

@@ -728,11 +728,17 @@ constexpr std::array<std::string_view, 7> kPrivateKeyMembers = {"d",  "p",  "q",
                                                                 "dq", "qi", "k"};
 
 // A JSON string's quote, also where the JSON is itself a string's value
-// (\"), or the single quote of a dictionary as Python prints it; its length
-// there, or 0.
+// (\") or HTML-escaped (&quot;, &#34;), or the single quote of a dictionary
+// as Python prints it; its length there, or 0.
 std::size_t quote_at(std::string_view text, std::size_t at) {
     if (text[at] == '"' || text[at] == '\'') {
         return 1;
+    }
+    if (text.substr(at, 6) == "&quot;") {
+        return 6;
+    }
+    if (text.substr(at, 5) == "&#34;") {
+        return 5;
     }
     return text[at] == '\\' && at + 1 < text.size() && text[at + 1] == '"' ? 2 : 0;
 }
@@ -744,7 +750,9 @@ std::size_t quote_at(std::string_view text, std::size_t at) {
 std::string redact_key_members(std::string_view text) {
     if (text.find("kty\"") == std::string_view::npos &&
         text.find("kty\\\"") == std::string_view::npos &&
-        text.find("kty'") == std::string_view::npos) {
+        text.find("kty'") == std::string_view::npos &&
+        text.find("kty&quot;") == std::string_view::npos &&
+        text.find("kty&#34;") == std::string_view::npos) {
         return std::string(text);
     }
     struct Quote {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -140,6 +141,9 @@ struct Span {
     std::size_t end;
 };
 
+// What opens character data in XML, whose end is "]]>".
+constexpr std::string_view kCdata = "<![CDATA[";
+
 // The separators of the pairs read here: make's, R's and Ruby's, and the
 // plain ones, which only count where an escape shows a logger wrote them.
 constexpr std::array<std::string_view, 8> kSeparators = {
@@ -160,8 +164,7 @@ class Reader {
     explicit Reader(const Decoded& d) : d_(d), t_(d.text) {}
 
     // Each place is read once: a value masked is passed over whole, and a
-    // character looked for that does not stand further on is not looked
-    // for again.
+    // look for a character or a mark answers the later looks it covers.
     std::vector<Span> spans() {
         bool netrc = false;
         for (std::size_t i = 0; i < t_.size();) {
@@ -193,18 +196,18 @@ class Reader {
     }
 
   private:
-    // The next `c` from `from` on, or none.
-    std::size_t next(char c, std::size_t from) {
-        const std::size_t k = c == '"' ? 0 : c == '\'' ? 1 : 2;
-        if (from >= none_from_[k]) {
-            return std::string_view::npos;
+    // The next `text` from `from` on, or none. What the last look found
+    // answers every look from between where it began and what it found.
+    std::size_t next(std::string_view text, std::size_t from) {
+        Found& found = found_[std::string(text)];
+        if (from >= found.from && from <= found.at) {
+            return found.at;
         }
-        const std::size_t at = t_.find(c, from);
-        if (at == std::string_view::npos) {
-            none_from_[k] = from;
-        }
+        const std::size_t at = t_.find(text, from);
+        found = {from, at};
         return at;
     }
+    std::size_t next(char c, std::size_t from) { return next(std::string_view(&c, 1), from); }
 
     // <NAME>VALUE</NAME>, the element's content up to its end tag; where
     // reading goes on (0: from the next character).
@@ -218,6 +221,14 @@ class Reader {
             return 0;
         }
         const std::size_t from = k + 1;
+        // <NAME><![CDATA[VALUE]]></NAME>.
+        if (t_.substr(from, kCdata.size()) == kCdata) {
+            const std::size_t end = next("]]>", from);
+            if (end != std::string_view::npos && mask(from + kCdata.size(), end)) {
+                return end;
+            }
+            return 0;
+        }
         const std::size_t to = next('<', from);
         if (to == std::string_view::npos || t_.substr(to, 2) != "</" ||
             t_.substr(to + 2, name.size()) != name || t_.substr(to + 2 + name.size(), 1) != ">") {
@@ -225,6 +236,29 @@ class Reader {
         }
         mask(from, to);
         return to;
+    }
+
+    // The content of an element whose key or name attribute names a secret
+    // (<entry key="password">VALUE</entry>), or of the value element inside
+    // it (<setting name="Password"><value>VALUE</value></setting>), the
+    // attribute's quote closing at `close`.
+    std::size_t named_element(std::size_t close) {
+        const std::size_t end = next('>', close + 1);
+        const std::size_t open = next('<', close + 1);
+        if (end == std::string_view::npos || (open != std::string_view::npos && open < end) ||
+            t_[end - 1] == '/') {
+            return 0;
+        }
+        std::size_t from = end + 1;
+        constexpr std::string_view value_tag = "<value>";
+        if (t_.substr(from, value_tag.size()) == value_tag) {
+            from += value_tag.size();
+        }
+        const std::size_t to = next('<', from);
+        if (to == std::string_view::npos || t_.substr(to, 2) != "</") {
+            return 0;
+        }
+        return mask(from, to) ? to : 0;
     }
 
     // A quoted name [open, close]: the pair it begins, a call's first
@@ -261,6 +295,9 @@ class Reader {
                 if (v < t_.size() && t_[v] == '=') {
                     return quoted_value(skip_blanks(v + 1));
                 }
+            }
+            if (attr == "key" || attr == "name") {
+                return named_element(close);
             }
         }
         return 0;
@@ -375,9 +412,11 @@ class Reader {
     const Decoded& d_;
     std::string_view t_;
     std::vector<Span> spans_;
-    // From where no double quote, single quote or '<' stands any more.
-    std::array<std::size_t, 3> none_from_{std::string_view::npos, std::string_view::npos,
-                                          std::string_view::npos};
+    struct Found {
+        std::size_t from = std::string_view::npos;
+        std::size_t at = 0;
+    };
+    std::map<std::string, Found, std::less<>> found_;
 };
 
 }  // namespace

@@ -237,9 +237,10 @@ const toolRows: readonly ToolRow[] = [
 	// Snowflake's client takes its port by -p, and a password written there
 	// in its place is masked all the same.
 	{ programs: 'snowsql', subcommand: '', wrapper: false, clusters: false, spaced: '-p', attached: '-p', part: '' },
-	// macOS's keychains: the password of one unlocked, made or changed, and
-	// the passphrase of a file imported; altool's app-specific password.
-	{ programs: 'security', subcommand: '', wrapper: false, clusters: false, spaced: '-p -P', attached: '', part: '' },
+	// macOS's keychains: the password of one unlocked, made or changed, of
+	// an item added (-w), and the passphrase of a file imported; altool's
+	// app-specific password.
+	{ programs: 'security', subcommand: '', wrapper: false, clusters: false, spaced: '-p -P -w', attached: '', part: '' },
 	{ programs: 'xcrun', subcommand: 'altool', wrapper: false, clusters: false, spaced: '-p', attached: '', part: '' }
 ];
 

@@ -89,6 +89,9 @@ const isBlank = (c: string | undefined): boolean => c === ' ' || c === '\t';
 const isSpace = (c: string | undefined): boolean => c !== undefined && ' \t\n\r\v\f'.includes(c);
 const secretName = (name: string): boolean => name !== '' && secrecy(name) !== 'plain';
 
+// What opens character data in XML, whose end is "]]>".
+const cdata = '<![CDATA[';
+
 // The separators of the pairs read here: make's, R's and Ruby's, and the
 // plain ones, which only count where an escape shows a logger wrote them.
 const separators = ['::=', ':=', '?=', '+=', '<-', '=>', '=', ':'];
@@ -115,13 +118,14 @@ function spansOf(d: Decoded): [number, number][] {
 		return true;
 	};
 	// Each place is read once, as the hub reads it: a value masked is passed
-	// over whole, and a character looked for that does not stand further on
-	// is not looked for again.
-	const noneFrom = new Map<string, number>();
+	// over whole, and a look for a character or a mark answers the later
+	// looks it covers.
+	const found = new Map<string, [number, number]>();
 	const next = (c: string, from: number): number => {
-		if (from >= (noneFrom.get(c) ?? Infinity)) return -1;
+		const last = found.get(c);
+		if (last !== undefined && from >= last[0] && (last[1] < 0 || from <= last[1])) return last[1];
 		const at = t.indexOf(c, from);
-		if (at < 0) noneFrom.set(c, from);
+		found.set(c, [from, at]);
 		return at;
 	};
 	// A quoted value at `open`; past its closing quote (0: none).
@@ -166,10 +170,28 @@ function spansOf(d: Decoded): [number, number][] {
 		const name = t.slice(open + 1, k);
 		if (name === '' || t[k] !== '>' || !secretName(name)) return 0;
 		const from = k + 1;
+		// <NAME><![CDATA[VALUE]]></NAME>.
+		if (t.startsWith(cdata, from)) {
+			const end = next(']]>', from);
+			return end >= 0 && mask(from + cdata.length, end) ? end : 0;
+		}
 		const to = next('<', from);
 		if (to < 0 || !t.startsWith(`</${name}>`, to)) return 0;
 		mask(from, to);
 		return to;
+	};
+	// The content of an element whose key or name attribute names a secret
+	// (<entry key="password">VALUE</entry>), or of the value element inside
+	// it (<setting name="Password"><value>VALUE</value></setting>), the
+	// attribute's quote closing at `close`.
+	const namedElement = (close: number): number => {
+		const end = next('>', close + 1);
+		const open = next('<', close + 1);
+		if (end < 0 || (open >= 0 && open < end) || t[end - 1] === '/') return 0;
+		let from = end + 1;
+		if (t.startsWith('<value>', from)) from += '<value>'.length;
+		const to = next('<', from);
+		return to >= 0 && t.startsWith('</', to) && mask(from, to) ? to : 0;
 	};
 	// A quoted name [open, close]: the pair it begins, a call's first
 	// argument, or a key attribute's value; where reading goes on.
@@ -192,6 +214,7 @@ function spansOf(d: Decoded): [number, number][] {
 				const v = skipBlanks(k + 5);
 				if (t[v] === '=') return quotedValue(skipBlanks(v + 1));
 			}
+			if (name === 'key' || name === 'name') return namedElement(close);
 		}
 		return 0;
 	};

@@ -619,14 +619,24 @@ const privateKeyMembers: ReadonlySet<string> = new Set(['d', 'p', 'q', 'dp', 'dq
 // A JSON web key says what it is by its "kty", as the hub reads it: in a
 // text that names one, the values of its private members become the marker,
 // and the public ones (n, e, x, y, kid) stay. A quote is a JSON string's,
-// also where the JSON is itself a string's value (\"), or the single quote
-// of a dictionary as Python prints it, and every quoted text between two
-// quotes is looked at once as a member's name.
+// also where the JSON is itself a string's value (\") or HTML-escaped
+// (&quot;, &#34;), or the single quote of a dictionary as Python prints it,
+// and every quoted text between two quotes is looked at once as a member's
+// name.
 function redactKeyMembers(text: string): string {
-	if (!text.includes('kty"') && !text.includes('kty\\"') && !text.includes("kty'")) return text;
+	if (!['kty"', 'kty\\"', "kty'", 'kty&quot;', 'kty&#34;'].some((mark) => text.includes(mark))) return text;
 	const quotes: [number, number][] = [];
 	for (let at = 0; at < text.length; ) {
-		const n = text[at] === '"' || text[at] === "'" ? 1 : text[at] === '\\' && text[at + 1] === '"' ? 2 : 0;
+		const n =
+			text[at] === '"' || text[at] === "'"
+				? 1
+				: text[at] === '\\' && text[at + 1] === '"'
+					? 2
+					: text.startsWith('&quot;', at)
+						? 6
+						: text.startsWith('&#34;', at)
+							? 5
+							: 0;
 		if (n > 0) {
 			quotes.push([at, at + n]);
 			at += n;
