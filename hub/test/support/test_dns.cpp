@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace hub::test_support {
@@ -63,6 +65,42 @@ bool begins(const std::string& name, std::string_view prefix) {
 }
 
 }  // namespace
+
+std::string hesiod_module() {
+    for (const char* folder :
+         {"/lib/x86_64-linux-gnu", "/lib/aarch64-linux-gnu", "/usr/lib/x86_64-linux-gnu",
+          "/usr/lib/aarch64-linux-gnu", "/usr/lib64", "/lib64"}) {
+        const std::string path = std::string(folder) + "/libnss_hesiod.so.2";
+        if (::access(path.c_str(), R_OK) == 0) {
+            return path;
+        }
+    }
+    return {};
+}
+
+std::size_t other_source_asked(const std::string& log, std::string_view prefix) {
+    std::ifstream in(log);
+    std::set<std::string> names;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (begins(line, prefix)) {
+            names.insert(line);
+        }
+    }
+    return names.size();
+}
+
+bool wait_for_other_source(const std::string& log, std::string_view prefix, std::size_t count,
+                           std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (other_source_asked(log, prefix) < count) {
+        if (std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
+        std::this_thread::sleep_for(kLookAgain);
+    }
+    return true;
+}
 
 TestDns::TestDns(std::map<std::string, std::string> answers) : answers_(std::move(answers)) {
     const unsigned id = static_cast<unsigned>(::getpid());

@@ -28,6 +28,23 @@
 
 namespace hub::test_support {
 
+// The name the test's stand-in source of the system resolver knows, and its
+// address: bound over glibc's hesiod module (`hesiod_module`), a
+// nsswitch.conf that names "hesiod" asks it.
+inline constexpr const char* other_source_name = "other-source.names.test";
+inline constexpr const char* other_source_address = "127.0.0.9";
+// Where glibc keeps its hesiod module; empty when it has none.
+std::string hesiod_module();
+// The stand-in writes each name it is asked to the file this variable
+// names; a name holding "sourcestall" it holds for two minutes.
+inline constexpr const char* other_source_log_variable = "PELKO_NSS_STANDIN_LOG";
+// How many names beginning with `prefix` the stand-in wrote to `log`.
+std::size_t other_source_asked(const std::string& log, std::string_view prefix);
+// Waits (up to `limit`) until that is at least `count`; false when it did
+// not come.
+bool wait_for_other_source(const std::string& log, std::string_view prefix, std::size_t count,
+                           std::chrono::milliseconds limit);
+
 class TestDns {
   public:
     static constexpr std::chrono::seconds slow_answer{5};

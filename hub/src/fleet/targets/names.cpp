@@ -1,6 +1,8 @@
 #include "fleet/targets/names.hpp"
 
 #include <netdb.h>
+#include <netinet/in.h>
+#include <resolv.h>
 #include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -56,8 +58,21 @@ Answer found_or_unresolved(std::vector<IpAddr> found) {
     return found;
 }
 
-// The system resolver, run on a blocking worker.
+// The system resolver, run on a blocking worker, for the sources beside the
+// hosts file and DNS alone. DNS has said already that it does not know the
+// name, and asking its servers again would only wait on them: a server that
+// says "no such name" once and then never answers (or one that stalls only
+// for the system resolver's own queries) held this worker for its time-outs
+// long after every asker had gone, and a few such names filled the pool
+// that names only another source knows need. So this thread's resolver has
+// no server to ask: its DNS step fails at once, and the next source is
+// asked, as after any DNS failure. The resolver's state is the thread's
+// own, and only look-ups run on these workers.
 Answer system_resolve(const std::string& name) {
+    if (res_init() != 0) {
+        return std::unexpected(TargetError::Unresolved);
+    }
+    _res.nscount = 0;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;

@@ -29,8 +29,8 @@ inline constexpr std::chrono::seconds name_limit{10};
 // as the system resolver reads them. A name that neither knows is asked of
 // the system resolver too, on the blocking pool of names and within what is
 // left of the limit, when that line names other sources (mDNS, LDAP, the
-// machine's own name): names only those sources know keep resolving, while a
-// silent DNS server never holds a thread.
+// machine's own name), without asking DNS again: names only those sources
+// know keep resolving, while a silent DNS server never holds a thread.
 boost::asio::awaitable<std::expected<std::vector<IpAddr>, TargetError>> resolve(std::string name);
 
 }  // namespace hub::fleet::targets::names

@@ -43,6 +43,10 @@ using test_support::TestDns;
 using Answer = std::expected<std::vector<IpAddr>, TargetError>;
 
 constexpr auto kAskedLimit = std::chrono::seconds(10);
+// How long a name only another source knows may take beside look-ups that
+// stall: it is answered at once, where it waited the look-up's whole limit
+// behind them.
+constexpr auto kOtherSourceLimit = std::chrono::seconds(1);
 // What a look-up may take past its limit before it is late: its own steps
 // after the limit's end, and this program's beside a busy machine.
 constexpr auto kLimitSlack = std::chrono::seconds(2);
@@ -153,12 +157,15 @@ class Names : public ::testing::Test {
         fs::create_directories(folder_);
         std::ofstream(folder_ / "resolv.conf") << dns_->resolv_conf(30);
         std::ofstream(folder_ / "nsswitch.conf") << "hosts: files dns\n";
-        bound_ = ::unshare(CLONE_NEWNS) == 0 &&
+        const std::string hesiod = test_support::hesiod_module();
+        ::setenv(test_support::other_source_log_variable, other_source_log().c_str(), 1);
+        bound_ = !hesiod.empty() && ::unshare(CLONE_NEWNS) == 0 &&
                  ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
                  ::mount((folder_ / "resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND,
                          nullptr) == 0 &&
                  ::mount((folder_ / "nsswitch.conf").c_str(), "/etc/nsswitch.conf", nullptr,
-                         MS_BIND, nullptr) == 0;
+                         MS_BIND, nullptr) == 0 &&
+                 ::mount(PELKO_NSS_STANDIN, hesiod.c_str(), nullptr, MS_BIND, nullptr) == 0;
     }
     static void TearDownTestSuite() {
         delete dns_;
@@ -169,6 +176,8 @@ class Names : public ::testing::Test {
         ASSERT_TRUE(bound_) << "no mount namespace of the test's own";
         ASSERT_FALSE(dns_->address().empty()) << "the test's DNS server could not bind";
     }
+
+    static std::string other_source_log() { return (folder_ / "other-source.log").string(); }
 
     // Rewritten in place: the bound file is the same one.
     static void set_nsswitch(const std::string& hosts) {
@@ -277,42 +286,84 @@ TEST_F(Names, CloseTheirSocketsOnceTheirLookUpsEnd) {
     EXPECT_EQ(open_descriptors(), before);
 }
 
+// The names DNS does not know are asked of the system resolver where the
+// hosts line names more sources, and there of those sources alone: its own
+// DNS step, which would ask the servers that said "no such name" again, is
+// left out.
 TEST_F(Names, AskTheSystemResolverOnlyWhereNsswitchNamesMoreSources) {
     runtime::Runtime rt({.workers = 2});
     struct Case {
         const char* hosts;
-        const char* name;  // not known to DNS when first asked
-        bool found;
+        const char* name;   // not known to DNS when first asked
+        const char* found;  // the address, if any
     } cases[] = {
-        {"files dns", "again-files-dns.names.test", false},
-        {"files dns [NOTFOUND=return]", "again-action.names.test", false},
-        // A source glibc does not find, as on a machine without it.
-        {"files dns mymachines", "again-more.names.test", true},
+        {"files dns", "again-files-dns.names.test", nullptr},
+        {"files dns [NOTFOUND=return]", "again-action.names.test", nullptr},
+        // A source glibc does not find, as on a machine without it: DNS,
+        // which would answer a second time, is not asked again.
+        {"files dns mymachines", "again-more.names.test", nullptr},
+        // The stand-in source, after DNS and before it.
+        {"files dns hesiod", test_support::other_source_name, test_support::other_source_address},
+        {"files hesiod dns", test_support::other_source_name, test_support::other_source_address},
+        {"files mymachines [NOTFOUND=return] dns hesiod", test_support::other_source_name,
+         test_support::other_source_address},
     };
     for (const Case& c : cases) {
         set_nsswitch(c.hosts);
         auto got = rt.block_on(resolve(c.name));
-        if (!c.found) {
+        if (c.found == nullptr) {
             ASSERT_FALSE(got) << c.hosts;
             EXPECT_EQ(got.error(), TargetError::Unresolved) << c.hosts;
             continue;
         }
         ASSERT_TRUE(got) << c.hosts << ": " << display(got.error());
-        EXPECT_EQ(*got, std::vector<IpAddr>{ip("198.51.100.9")}) << c.hosts;
+        EXPECT_EQ(*got, std::vector<IpAddr>{ip(c.found)}) << c.hosts;
     }
     set_nsswitch("files dns");
+    EXPECT_EQ(dns_->names_asked("again-", 2), 0u) << "DNS asked again by the system resolver";
+}
+
+// Names DNS says "no such name" to and then never answers, asked of the
+// system resolver by many askers at once, hold none of its workers: a name
+// only another source knows is answered beside them at once.
+TEST_F(Names, AnswerANameAnotherSourceKnowsBesideManyThatDnsStallsForTheSystemResolver) {
+    set_nsswitch("files hesiod dns");
+    runtime::Runtime rt({.workers = 2, .lanes = 2});
+    Askers late(rt);
+    constexpr std::size_t kLate = 64;
+    for (std::size_t i = 0; i < kLate; ++i) {
+        late.start(fmt::format("late-crowd-{}.names.test", i));
+    }
+    ASSERT_TRUE(dns_->wait_for_names("late-crowd-", kLate, 1, kAskedLimit));
+    Askers other(rt);
+    other.start(test_support::other_source_name);
+    const bool answered = other.wait_all(kOtherSourceLimit);
+    const bool all_ended = late.wait_all(kAskedLimit);
+    set_nsswitch("files dns");
+    ASSERT_TRUE(answered) << "the other source's name waited behind the stalled ones";
+    const auto got = other.answer(0);
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(**got, std::vector<IpAddr>{ip(test_support::other_source_address)});
+    ASSERT_TRUE(all_ended);
+    for (std::size_t i = 0; i < kLate; ++i) {
+        const auto failed = late.answer(i);
+        ASSERT_TRUE(failed && !*failed) << i;
+        EXPECT_EQ(failed->error(), TargetError::Unresolved) << i;
+    }
+    EXPECT_EQ(dns_->names_asked("late-crowd-", 2), 0u) << "DNS asked again by the system resolver";
 }
 
 // DNS says "no such name" late in the limit, and the system resolver, asked
-// then, waits on a server that no longer answers: the look-up ends with the
+// then, waits on another source that stalls: the look-up ends with the
 // limit it began with, not a new one from the system resolver's start.
 TEST_F(Names, EndWithinTheirLimitWhenTheSystemResolverStallsAfterALateNoSuchName) {
-    set_nsswitch("files dns mymachines");
+    set_nsswitch("files dns hesiod");
     runtime::Runtime rt({.workers = 2, .lanes = 1});
     Askers askers(rt);
-    askers.start("slow-then-stalled.names.test");
-    // The system resolver asks again, and waits.
-    EXPECT_TRUE(dns_->wait_for_names("slow-then-stalled.", 1, 2, kAskedLimit));
+    askers.start("slow-sourcestall.names.test");
+    // The system resolver asks the other source, which waits.
+    EXPECT_TRUE(test_support::wait_for_other_source(other_source_log(), "slow-sourcestall.", 1,
+                                                    kAskedLimit));
     const bool ended = askers.wait_all(name_limit + kLimitSlack - TestDns::slow_answer);
     set_nsswitch("files dns");
     ASSERT_TRUE(ended) << "the look-up ran past its limit";

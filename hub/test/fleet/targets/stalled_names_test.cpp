@@ -18,8 +18,10 @@
 #include <boost/json/serialize.hpp>
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,12 +63,15 @@ constexpr std::size_t kStalled = 16;
 // terminal's output come well before any stalled look-up could end.
 constexpr std::chrono::seconds kServedLimit{25};
 constexpr std::chrono::seconds kAskedLimit{40};
+// A key's connection tests at once, as many as the look-ups' pool has
+// threads eight times over.
+constexpr std::size_t kCrowd = 64;
+// How long a name only another source knows may take beside them: it waits
+// for no look-up of theirs.
+constexpr std::chrono::seconds kOtherSourceLimit{1};
 // A hub asked to stop drains its requests for 10 s at most; what is left
 // of its stop after that takes well under the rest.
 constexpr std::chrono::seconds kStopLimit{15};
-// Attempts of kStallSeconds each (doubled at each attempt) for a resolver
-// whose look-ups outlast any stop.
-constexpr int kLongAttempts = 3;
 // How many of the stalling names are asked, at least, before the stop.
 constexpr std::size_t kStoppedAmong = 200;
 // The key OperatedHub gives the hub: 32 bytes of 0x2a.
@@ -121,27 +126,32 @@ class StalledNames : public ::testing::Test {
 
     // The built hub in a mount namespace of its own, whose resolv.conf names
     // `dns` alone and whose nsswitch.conf names a source beside the hosts
-    // file and DNS (one that glibc does not find, as on a machine without
-    // it).
-    void start(const TestDns& dns, int attempts = 1) {
+    // file and DNS: the test's stand-in, bound over glibc's hesiod module,
+    // which knows one name and stalls on others (test_dns.hpp).
+    void start(const TestDns& dns, const std::string& hosts = "files dns hesiod") {
         ASSERT_FALSE(dns.address().empty()) << "the test's DNS server could not bind";
-        std::ofstream(folder_ / "resolv.conf") << dns.resolv_conf(kStallSeconds, attempts);
-        std::ofstream(folder_ / "nsswitch.conf") << "hosts: files dns mymachines\n";
+        const std::string hesiod = test_support::hesiod_module();
+        ASSERT_FALSE(hesiod.empty()) << "glibc has no hesiod module here";
+        std::ofstream(folder_ / "resolv.conf") << dns.resolv_conf(kStallSeconds);
+        std::ofstream(folder_ / "nsswitch.conf") << "hosts: " << hosts << "\n";
         const auto wrapper = folder_ / "hub.sh";
         std::ofstream(wrapper) << fmt::format(
             "#!/bin/sh\nexec unshare --mount /bin/sh -c 'mount --bind \"$1\" /etc/resolv.conf && "
-            "mount --bind \"$2\" /etc/nsswitch.conf && shift 2 && exec \"$@\"' sh {} {} {} "
-            "\"$@\"\n",
+            "mount --bind \"$2\" /etc/nsswitch.conf && mount --bind \"$3\" \"$4\" && shift 4 && "
+            "exec \"$@\"' sh {} {} {} {} {} \"$@\"\n",
             (folder_ / "resolv.conf").string(), (folder_ / "nsswitch.conf").string(),
-            test_support::hub_binary);
+            PELKO_NSS_STANDIN, hesiod, test_support::hub_binary);
         std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
         ASSERT_NO_FATAL_FAILURE(hub_.start(
-            wrapper.string(), {"PELKO_WEB_ROOT=" + (folder_ / "web").string(),
-                               "PELKO_PROBE_DENY=" + std::string(pelko::testing::probe_deny())}));
+            wrapper.string(),
+            {"PELKO_WEB_ROOT=" + (folder_ / "web").string(),
+             "PELKO_PROBE_DENY=" + std::string(pelko::testing::probe_deny()),
+             std::string(test_support::other_source_log_variable) + "=" + other_source_log()}));
         site_ = inv::add_site(db(), "lab", "198.51.100.0/24");
     }
 
     const pelko::testing::TestDatabase& db() { return hub_.database().database(); }
+    std::string other_source_log() const { return (folder_ / "other-source.log").string(); }
 
     // A device at `host` with a TCP check of port 22 every 10 s, whose own
     // time limit is longer than a look-up's.
@@ -193,12 +203,13 @@ class StalledNames : public ::testing::Test {
     // threads: the hub ends, and in time.
     void expect_stop_beside(std::size_t stalled) {
         TestDns dns;
-        // The system resolver's look-ups stall for minutes.
-        ASSERT_NO_FATAL_FAILURE(start(dns, kLongAttempts));
-        add_pinged("late-", kStalled);
-        ASSERT_TRUE(dns.wait_for_names("late-", kStalled / 2, 2, kAskedLimit))
-            << dns.names_asked("late-", 2) << " names asked of the system resolver, "
-            << dns.names_asked("late-") << " of DNS";
+        ASSERT_NO_FATAL_FAILURE(start(dns));
+        // The system resolver's look-ups of these stall for minutes.
+        add_pinged("sourcestall-", kStalled);
+        ASSERT_TRUE(test_support::wait_for_other_source(other_source_log(), "sourcestall-",
+                                                        kStalled / 2, kAskedLimit))
+            << test_support::other_source_asked(other_source_log(), "sourcestall-")
+            << " names asked of the system resolver";
         add_pinged("stall-", stalled);
         ASSERT_TRUE(dns.wait_for_names("stall-", std::min(stalled, kStoppedAmong), 1, kAskedLimit))
             << dns.names_asked("stall-") << " stalling names asked";
@@ -213,6 +224,28 @@ class StalledNames : public ::testing::Test {
             "select count(*) > 0 from checks.heartbeats h join checks.checks c on c.id = "
             "h.check_id where c.device_id = '{}'",
             device.to_string());
+    }
+
+    // A key of the operator's with the WRITE scope, for two days.
+    std::string write_key(const std::string& token) {
+        const std::time_t in_two_days = std::time(nullptr) + 2 * 24 * 3600;
+        std::tm day{};
+        ::gmtime_r(&in_two_days, &day);
+        char expires[32];
+        std::strftime(expires, sizeof expires, "%Y-%m-%dT%H:%M:%SZ", &day);
+        const std::string answer = exchange(
+            hub_.port(),
+            graphql_request_as(token, fmt::format("mutation {{ createApiKey(input: {{name: "
+                                                  "\"crowd\", scope: WRITE, madeFor: USER, "
+                                                  "expiresAt: \"{}\"}}) {{ secret }} }}",
+                                                  expires)));
+        const auto at = answer.find("\"secret\":\"");
+        if (at == std::string::npos) {
+            ADD_FAILURE() << answer;
+            return {};
+        }
+        const auto from = at + 10;
+        return answer.substr(from, answer.find('"', from) - from);
     }
 
     // The operator's bearer token, from a sign-in with the password.
@@ -309,16 +342,18 @@ TEST_F(StalledNames, ServeLocalhostAndATerminalByHostNameAtOnceAndEndInTheirOwnS
 
 TEST_F(StalledNames, ServePageFilesAndSignInsWhileTheSystemResolverStalls) {
     PELKO_SKIP_UNLESS_ROOT();
-    // Names DNS does not know at first, which the system resolver is then
-    // asked for (nsswitch.conf names more than files and DNS) and which it
-    // waits on: each holds a thread of the look-ups' own.
+    // Names DNS does not know, which the system resolver is then asked for
+    // (nsswitch.conf names more than files and DNS) and which another
+    // source of it waits on: each holds a thread of the look-ups' own.
     TestDns dns;
     ASSERT_NO_FATAL_FAILURE(start(dns));
     for (std::size_t i = 0; i < kStalled; ++i) {
-        add_checked(fmt::format("late-{}", i), fmt::format("late-{}.names.test", i));
+        add_checked(fmt::format("sourcestall-{}", i), fmt::format("sourcestall-{}.names.test", i));
     }
-    ASSERT_TRUE(dns.wait_for_names("late-", kStalled / 2, 2, kAskedLimit))
-        << dns.names_asked("late-", 2) << " names asked of the system resolver";
+    ASSERT_TRUE(test_support::wait_for_other_source(other_source_log(), "sourcestall-",
+                                                    kStalled / 2, kAskedLimit))
+        << test_support::other_source_asked(other_source_log(), "sourcestall-")
+        << " names asked of the system resolver";
 
     for (const char* path : {"/", "/app.js"}) {
         const std::string answer =
@@ -360,6 +395,58 @@ TEST_F(StalledNames, ConnectionTestsOfANameThatNeverAnswersSayItDoesNotResolve) 
                   std::string::npos)
             << protocols[i] << ": " << answers[i];
     }
+}
+
+// A WRITE key's crowd of connection tests of names DNS says "no such name"
+// to once and never answers after, asked of the system resolver all at
+// once, holds none of its workers: a device at a name only another source
+// knows is looked up at once beside them (its loopback address refused at
+// once), while they are under way and once they have been answered.
+TEST_F(StalledNames, ANameAnotherSourceKnowsResolvesAtOnceBesideAWriteKeysCrowd) {
+    PELKO_SKIP_UNLESS_ROOT();
+    TestDns dns;
+    ASSERT_NO_FATAL_FAILURE(start(dns, "files hesiod dns"));
+    const std::string token = sign_in();
+    ASSERT_FALSE(token.empty());
+    const std::string key = write_key(token);
+    ASSERT_FALSE(key.empty());
+    const auto tested = [&](const std::string& as, const std::string& host) {
+        return exchange(hub_.port(),
+                        graphql_request_as(as, fmt::format("mutation {{ testConnection(input: "
+                                                           "{{host: \"{}\", protocol: SSH}}) {{ "
+                                                           "message }} }}",
+                                                           host)));
+    };
+    std::vector<std::string> crowd(kCrowd);
+    std::vector<std::thread> asking;
+    for (std::size_t i = 0; i < kCrowd; ++i) {
+        asking.emplace_back(
+            [&, i] { crowd[i] = tested(key, fmt::format("late-crowd-{}.names.test", i)); });
+    }
+    ASSERT_TRUE(dns.wait_for_names("late-crowd-", kCrowd, 1, kAskedLimit))
+        << dns.names_asked("late-crowd-") << " of the crowd's names asked";
+    // Asked by the key itself and by the operator, while the crowd waits
+    // and once it has its answers.
+    const auto answered_at_once = [&](const std::string& as) {
+        auto answer = std::async(std::launch::async, tested, as, test_support::other_source_name);
+        if (answer.wait_for(kOtherSourceLimit) != std::future_status::ready) {
+            ADD_FAILURE() << "the other source's name waited behind the crowd";
+        }
+        const std::string got = answer.get();
+        EXPECT_NE(got.find("The host resolves to a loopback"), std::string::npos) << got;
+    };
+    answered_at_once(key);
+    answered_at_once(token);
+    for (auto& t : asking) {
+        t.join();
+    }
+    for (std::size_t i = 0; i < kCrowd; ++i) {
+        EXPECT_NE(crowd[i].find(R"("message":"The host name does not resolve.")"),
+                  std::string::npos)
+            << i << ": " << crowd[i];
+    }
+    answered_at_once(key);
+    EXPECT_EQ(dns.names_asked("late-crowd-", 2), 0u) << "DNS asked again by the system resolver";
 }
 
 TEST_F(StalledNames, StopWithinTheDrainLimitBeside300LookUpsThatNeverEnd) {
