@@ -288,11 +288,13 @@ int main(int argc, char** argv) {
     std::map<std::string, Counts> hub;
     std::map<std::string, Changed> hub_changed;
     std::map<std::string, log_lines::KeyBlock> blocks;
+    std::map<std::string, log_lines::PublicBlock> public_blocks;
     for (const Line& l : lines) {
         Counts& c = hub[l.kind];
         log_lines::KeyBlock& block = blocks[l.kind];
         const auto t0 = Clock::now();
-        auto cleaned = log_lines::clean_all({l.text}, block);
+        log_lines::PublicBlock& public_block = public_blocks[l.kind];
+        auto cleaned = log_lines::clean_all({l.text}, block, public_block);
         if (whole) {
             const auto t1 = Clock::now();
             cleaned = log_lines::Cleaned{{log_lines::Readings::of(l.text).redacted()}, block};
@@ -305,6 +307,7 @@ int main(int argc, char** argv) {
             continue;
         }
         block = cleaned->block;
+        public_block = cleaned->public_block;
         const std::string shown = log_lines::Readings::of(l.text).texts[0];
         // Nothing stored: a line of a key block, or one of blanks only.
         const bool blank = shown.find_first_not_of(" \t") == std::string::npos;

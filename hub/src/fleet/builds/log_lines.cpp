@@ -1007,7 +1007,7 @@ char32_t printable(char32_t c) {
     return c;
 }
 
-std::string redact(std::string_view text) {
+std::string redact(std::string_view text, bool in_public_block) {
     if (private_keys::opens(text)) {
         return std::string(kMarker);
     }
@@ -1015,17 +1015,19 @@ std::string redact(std::string_view text) {
         return std::string(kMarker);
     }
     if (auto colon = public_key_colon(text)) {
-        std::string out = redact(text.substr(0, *colon));
+        std::string out = redact(text.substr(0, *colon), in_public_block);
         out.push_back(':');
-        out.append(redact(text.substr(*colon + 1)));
+        out.append(redact(text.substr(*colon + 1), in_public_block));
         return out;
     }
     // Key material, tokens of a published prefix and passwords on a command
     // line are masked first, then what names show to be secret: each stays
     // masked whatever it looks like, a digest's form included, but for the
     // value of a cache's key, which names nothing secret.
-    const std::string before = command_options::redact(published_tokens::redact(redact_body_lines(
-        redact_key_members(named_values::redact(redact_signed_addresses(text))))));
+    const std::string marked =
+        redact_key_members(named_values::redact(redact_signed_addresses(text)));
+    const std::string before = command_options::redact(
+        published_tokens::redact(in_public_block ? marked : redact_body_lines(marked)));
     const std::string named =
         digests::keep(before, redact_named(before), digests::cache_key_values);
     // Cloud keys are known by their shape alone, which a digest's characters
@@ -1048,17 +1050,17 @@ Readings Readings::of(std::string_view raw) {
                      reading(raw, Mode::NoColours, false), printable_reading(strict, true)}};
 }
 
-std::string Readings::redacted() const {
+std::string Readings::redacted(bool in_public_block) const {
     const std::string& main = texts[0];
     const std::string& drawn = texts[kDrawn];
-    std::string base = redact(main);
+    std::string base = redact(main, in_public_block);
     std::string drawn_done;
     for (std::size_t i = 1; i < texts.size(); ++i) {
         const std::string& other = texts[i];
         if (other == main) {
             continue;
         }
-        const std::string done = redact(other);
+        const std::string done = redact(other, in_public_block);
         if (i == kDrawn) {
             drawn_done = done;
         }
@@ -1125,15 +1127,31 @@ std::expected<std::vector<ReadLine>, api_errors::FieldError> read_all(
         if (!read.opens) {
             // A marker may stand longer than what it masks.
             read.kept = std::string(detail::cut_bytes(r.redacted(), kLineBytes));
+            read.opens_public = any_reading(r, private_keys::opens_public);
+            if (read.material) {
+                read.kept_in_public = std::string(detail::cut_bytes(r.redacted(true), kLineBytes));
+            }
         }
         out.push_back(std::move(read));
     }
     return out;
 }
 
-Cleaned clean_read(const std::vector<ReadLine>& lines, KeyBlock block) {
+Cleaned clean_read(const std::vector<ReadLine>& lines, KeyBlock block, PublicBlock public_block) {
     Cleaned out;
+    PublicBlock public_left = public_block;
     for (const ReadLine& line : lines) {
+        if (public_left > 0) {
+            if (line.closes || !line.kept_in_public) {
+                public_left = 0;
+            } else {
+                --public_left;
+                if (detail::has_visible(*line.kept_in_public)) {
+                    out.lines.push_back(*line.kept_in_public);
+                }
+                continue;
+            }
+        }
         if (block) {
             if (line.closes) {
                 block.reset();
@@ -1152,21 +1170,25 @@ Cleaned clean_read(const std::vector<ReadLine>& lines, KeyBlock block) {
             }
             continue;
         }
+        if (line.opens_public && !line.closes) {
+            public_left = private_keys::kFileLines;
+        }
         if (detail::has_visible(line.kept)) {
             out.lines.push_back(line.kept);
         }
     }
     out.block = block;
+    out.public_block = public_left;
     return out;
 }
 
 std::expected<Cleaned, api_errors::FieldError> clean_all(const std::vector<std::string>& lines,
-                                                         KeyBlock block) {
+                                                         KeyBlock block, PublicBlock public_block) {
     auto read = read_all(lines);
     if (!read) {
         return std::unexpected(std::move(read.error()));
     }
-    return clean_read(*read, block);
+    return clean_read(*read, block, public_block);
 }
 
 std::string reason(std::optional<std::string_view> text) {

@@ -38,8 +38,9 @@ char32_t printable(char32_t c);
 // web key's private members), secrets on command lines, values named in
 // markup, encodings and other languages' pairs, signed addresses, the
 // tokens of published prefixes, cloud keys and signature values. A text
-// with nothing to hide comes back unchanged.
-std::string redact(std::string_view text);
+// with nothing to hide comes back unchanged. Inside a public key file's
+// block (`in_public_block`) a key's body line is no secret.
+std::string redact(std::string_view text, bool in_public_block = false);
 
 // Five readings of one raw text, each made printable with backspaces drawn
 // over: the plain one (every sequence removed, nothing left in its place)
@@ -55,16 +56,23 @@ struct Readings {
 
     // The plain reading redacted, or the marker alone when another reading
     // shows a secret that the plain one's redaction would keep.
-    std::string redacted() const;
+    std::string redacted(bool in_public_block = false) const;
 };
 
 // The key block a job's last report left open: how many more lines it may
 // drop; none when no block is open.
 using KeyBlock = std::optional<std::uint16_t>;
 
+// How many more lines the public key file's block that is open may take
+// (0: none is open). A job keeps no such block between its reports: one
+// that a report leaves open ends with it, and the rest of its body is
+// cleaned as any line is.
+using PublicBlock = std::uint16_t;
+
 struct Cleaned {
     std::vector<std::string> lines;  // to store, in order
     KeyBlock block;                  // after the last line
+    PublicBlock public_block = 0;    // after the last line
 };
 
 // At most what is stored of a raw line (4096 bytes, at a character
@@ -82,6 +90,11 @@ struct ReadLine {
     bool material = false;
     std::optional<std::uint16_t> opens;
     std::string kept;
+    // Whether it begins a public key file's block (a certificate, a public
+    // key, a revocation list), and for a line that can lie inside one, the
+    // text to store there.
+    bool opens_public = false;
+    std::optional<std::string> kept_in_public;
 };
 
 // Reads one report's lines, each cut to its bound first; this is where the
@@ -90,13 +103,18 @@ struct ReadLine {
 std::expected<std::vector<ReadLine>, api_errors::FieldError> read_all(
     const std::vector<std::string>& lines);
 
-// The lines to store of a report read, given the block the job had open.
-Cleaned clean_read(const std::vector<ReadLine>& lines, KeyBlock block);
+// The lines to store of a report read, given the block the job had open
+// (and a public key file's block open before the first line). The body of
+// a public key file's block is kept as it stands but for other secrets: its
+// lines are public by their own begin line.
+Cleaned clean_read(const std::vector<ReadLine>& lines, KeyBlock block,
+                   PublicBlock public_block = 0);
 
 // Cleans one report's lines, given the block the job had open: read_all,
 // then clean_read.
 std::expected<Cleaned, api_errors::FieldError> clean_all(const std::vector<std::string>& lines,
-                                                         KeyBlock block);
+                                                         KeyBlock block,
+                                                         PublicBlock public_block = 0);
 
 // A failure reason to store: cleaned like a line, trimmed, cut to its first
 // 200 characters; "the builder reported a failure" when nothing is left.

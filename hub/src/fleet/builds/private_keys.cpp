@@ -105,6 +105,11 @@ std::optional<std::uint16_t> opens(std::string_view text) {
     return std::nullopt;
 }
 
+bool opens_public(std::string_view text) {
+    const bool begins = has(text, "-----BEGIN") || has(text, "---- BEGIN SSH2");
+    return begins && !opens(text);
+}
+
 bool closes(std::string_view text) {
     return has(text, "-----END") || has(text, "---- END") || has(text, "Private-MAC:");
 }

@@ -26,6 +26,11 @@ inline constexpr std::array<std::size_t, 2> kBodyWidths = {64, 70};
 // none when it begins none.
 std::optional<std::uint16_t> opens(std::string_view text);
 
+// Whether the text begins a public key file's block: a PEM or RFC 4716
+// begin line that names no private or secret key (a certificate, a public
+// key, a certificate request, a revocation list, a signature).
+bool opens_public(std::string_view text);
+
 // Whether the text ends a key block (any end boundary, whatever key it names).
 bool closes(std::string_view text);
 

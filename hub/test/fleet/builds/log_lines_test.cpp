@@ -648,20 +648,23 @@ std::vector<std::string> strings(const boost::json::value& list) {
 }
 
 // What the log keeps of each line of a report, cleaned one after another
-// with the job's key block carried from line to line, as the front end
+// with the job's key block (and a public key file's block) carried from
+// line to line, as the front end
 // redacts the lines of a job: the marker for a line that opens or lies
 // inside a key block (the hub stores the block's marker for the first and
 // nothing for the others).
 std::vector<std::string> kept_line_by_line(const std::vector<std::string>& lines) {
     std::vector<std::string> out;
     KeyBlock block;
+    PublicBlock public_block = 0;
     for (const std::string& line : lines) {
-        auto cleaned = clean_all({line}, block);
+        auto cleaned = clean_all({line}, block, public_block);
         EXPECT_TRUE(cleaned);
         if (!cleaned) {
             return out;
         }
         block = cleaned->block;
+        public_block = cleaned->public_block;
         out.push_back(cleaned->lines.empty() || cleaned->lines[0] == kKeyBlock
                           ? std::string(kMarker)
                           : cleaned->lines[0]);

@@ -213,12 +213,14 @@ function redactCloudKeys(original: string): string {
 
 // The state a log keeps between lines, as the hub keeps a job's: how many
 // more lines the private key block that is open may take, none when no
-// block is open.
+// block is open; and how many more lines the public key file's block that
+// is open may take (0 when none is), whose body is no secret.
 export interface RedactionState {
 	block: number | undefined;
+	publicLines: number;
 }
 
-export const freshState = (): RedactionState => ({ block: undefined });
+export const freshState = (): RedactionState => ({ block: undefined, publicLines: 0 });
 
 function replaceAll(text: string, secret: string): string {
 	return text.split(secret).join(redacted);
@@ -324,6 +326,11 @@ function opensKeyBlock(text: string): number | undefined {
 	if (text.includes(minisignComment) && text.includes('secret key')) return minisignLines;
 	return undefined;
 }
+
+// A public key file's begin line (a certificate, a public key, a
+// certificate request, a revocation list, a signature), as the hub tells:
+// one that names no private or secret key.
+const opensPublicBlock = (text: string): boolean => (text.includes('-----BEGIN') || text.includes('---- BEGIN SSH2')) && opensKeyBlock(text) === undefined;
 
 // Any end boundary closes a block, whatever key it names.
 const closesKeyBlock = (text: string): boolean => text.includes('-----END') || text.includes('---- END') || text.includes('Private-MAC:');
@@ -660,16 +667,18 @@ function redactKeyMembers(text: string): string {
 	return out + text.slice(copied);
 }
 
-// The hub's redaction of one reading, rule for rule.
-function redactAsTheHub(text: string): string {
+// The hub's redaction of one reading, rule for rule. Inside a public key
+// file's block a key's body line is no secret.
+function redactAsTheHub(text: string, inPublicBlock = false): string {
 	if (opensKeyBlock(text) !== undefined || hidesEncodedKey(text) || holdsRawSecretKey(text)) return redacted;
 	const colon = publicKeyColon(text);
-	if (colon !== undefined) return `${redactAsTheHub(text.slice(0, colon))}:${redactAsTheHub(text.slice(colon + 1))}`;
+	if (colon !== undefined) return `${redactAsTheHub(text.slice(0, colon), inPublicBlock)}:${redactAsTheHub(text.slice(colon + 1), inPublicBlock)}`;
 	// Key material, tokens of a published prefix and passwords on a command
 	// line are masked first, then what names show to be secret: each stays
 	// masked whatever it looks like, a digest's form included, but for the
 	// value of a cache's key, which names nothing secret.
-	const before = redactCommandOptions(redactPublishedTokens(redactBodyLines(redactKeyMembers(redactNamedValues(text)))));
+	const marked = redactKeyMembers(redactNamedValues(text));
+	const before = redactCommandOptions(redactPublishedTokens(inPublicBlock ? marked : redactBodyLines(marked)));
 	const named = keepDigests(before, redactNamed(before), cacheKeyValues);
 	// Cloud keys are known by their shape alone, which a digest's characters
 	// also take: what that rule masks inside a digest's printed form is
@@ -680,12 +689,12 @@ function redactAsTheHub(text: string): string {
 // Everything but key blocks, in one reading of the line: the builder's own
 // secrets and the front end's address and minisign rules first, then every
 // rule of the hub's.
-function redactText(text: string, list: readonly string[]): string {
+function redactText(text: string, list: readonly string[], inPublicBlock = false): string {
 	let out = secrets(text, list);
 	out = out.replace(signedAddress, (address) => (signatureParameter.test(address) ? redacted : address));
 	out = out.replace(minisignText, redacted);
 	out = out.replace(signingVariable, (_all, name: string) => `${name}=${redacted}`);
-	return redactAsTheHub(out);
+	return redactAsTheHub(out, inPublicBlock);
 }
 
 // A colour: the select-graphic-rendition sequence, its parameters and its
@@ -706,6 +715,16 @@ export function redactLine(line: string, list: readonly string[], state: Redacti
 	const drawn = undrawnControl.test(line) ? drawnText(line) : shown;
 	const readings = [line, shown, drawn];
 	const anyReading = (test: (text: string) => boolean): boolean => readings.some(test);
+	// Inside a public key file's block, a line that can lie in a key block
+	// is its body, kept as it stands but for other secrets.
+	let inPublic = false;
+	if (state.publicLines > 0) {
+		if (anyReading(closesKeyBlock) || !anyReading(isKeyMaterial) || readings.some((r) => opensKeyBlock(r) !== undefined)) state.publicLines = 0;
+		else {
+			state.publicLines--;
+			inPublic = true;
+		}
+	}
 	if (state.block !== undefined) {
 		if (anyReading(closesKeyBlock)) {
 			state.block = undefined;
@@ -722,12 +741,13 @@ export function redactLine(line: string, list: readonly string[], state: Redacti
 		state.block = anyReading(closesKeyBlock) ? undefined : opened;
 		return redacted;
 	}
+	if (!inPublic && anyReading(opensPublicBlock) && !anyReading(closesKeyBlock)) state.publicLines = keyFileLines;
 	// A secret that controls drawn as nothing split is no run in the line
 	// as shown, where they are spaces: when the line as drawn shows more
 	// to mask, spaces aside, the whole line goes, as the hub takes it.
-	const shownRedacted = redactText(shown, list);
+	const shownRedacted = redactText(shown, list, inPublic);
 	if (drawn !== shown) {
-		const drawnRedacted = redactText(drawn, list);
+		const drawnRedacted = redactText(drawn, list, inPublic);
 		const withoutSpaces = (text: string): string => text.replaceAll(' ', '');
 		if (drawnRedacted !== drawn && withoutSpaces(drawnRedacted) !== withoutSpaces(shownRedacted)) return redacted;
 	}
@@ -737,6 +757,6 @@ export function redactLine(line: string, list: readonly string[], state: Redacti
 	// or strings hold is cleaned where it stands, without the colours.
 	const uncoloured = line.replace(colours, '');
 	if (uncoloured === shown) return line;
-	const cleaned = redactText(uncoloured, list);
+	const cleaned = redactText(uncoloured, list, inPublic);
 	return cleaned === uncoloured ? line : cleaned;
 }
