@@ -425,8 +425,12 @@ http::Router connect_github(const schema::Dependencies& dependencies,
     return logged(engine::sources::registration::routes::router(std::move(flow)));
 }
 
-http::Router web_fallback(const std::optional<std::filesystem::path>& web_root,
+http::Router web_fallback(std::shared_ptr<const web_client::Site> site,
+                          const std::optional<std::filesystem::path>& web_root,
                           const fleet::access::origin::PublicOrigin& origin) {
+    if (site) {
+        return logged(web_client::web_client(std::move(site)));
+    }
     if (!web_root) {
         return http::Router();
     }
@@ -441,7 +445,7 @@ http::Router all_routes(schema::Dependencies dependencies, fleet::access::layer:
     others.merge(pushes(dependencies))
         .merge(exposition(dependencies))
         .merge(connect_github(dependencies, origin));
-    http::Router web = web_fallback(config.web_root, origin);
+    http::Router web = web_fallback(dependencies.web_site, config.web_root, origin);
 
     GraphqlRoute route;
     route.origin = origin;

@@ -83,7 +83,8 @@ http::Router pushes(const schema::Dependencies& dependencies);
 http::Router exposition(const schema::Dependencies& dependencies);
 http::Router connect_github(const schema::Dependencies& dependencies,
                             const fleet::access::origin::PublicOrigin& origin);
-http::Router web_fallback(const std::optional<std::filesystem::path>& web_root,
+http::Router web_fallback(std::shared_ptr<const web_client::Site> site,
+                          const std::optional<std::filesystem::path>& web_root,
                           const fleet::access::origin::PublicOrigin& origin);
 
 // Reads the JSON request form; what is wrong when the body is no GraphQL

@@ -84,6 +84,9 @@ std::string to_string(const StartError& e) {
                                      "the file holding the hub's vault key"));
         case K::GatewaySecret:
             return fmt::format("cannot load the gateway secret from {}: {}", e.path, e.shown);
+        case K::WebRoot:
+            return fmt::format("cannot serve the web root {} that PELKO_WEB_ROOT names: {}", e.path,
+                               e.shown);
         case K::DatabaseLogin:
         case K::Listener:
         case K::Access:

@@ -35,11 +35,12 @@ struct StartError {
         ReleaseBucket,            // shown: the bucket error's own text
         OperatorCommandsMissing,  // this build has no operator commands yet
         NameLikeOption,           // shown: the name given, which begins with "-"
+        WebRoot,                  // shown: why the web root is not served; path: the web root
     };
     Kind kind;
     std::string shown{};  // the part of the cause the text names
     std::string path{};   // CredentialKey, GatewaySecret, DatabaseUrlFile: the file read;
-                          // Unhealthy: the address asked. Named where set
+                          // Unhealthy: the address asked; WebRoot: the folder. Named where set
     bool given = false;   // the setting that names `path` was set, not left to its default
     // DatabaseUrlFile, CredentialKey: the file is there, but this user may not
     // read it; whose file it is (empty where that cannot be told).

@@ -23,6 +23,10 @@
 #include "fleet/vpn/feed.hpp"
 #include "pg/pool.hpp"
 
+namespace hub::web_client {
+struct Site;
+}
+
 namespace hub::schema {
 
 // The shared services made once by the serving sequence. The schema keeps
@@ -64,6 +68,9 @@ struct Dependencies {
     // Where the shared batch loaders run their batches; with the pool, the
     // schema makes them.
     std::optional<boost::asio::any_io_executor> executor;
+    // The browser client as taken from the web root at start; without it a
+    // configured web root is read as the routes are built.
+    std::shared_ptr<const web_client::Site> web_site;
 };
 
 }  // namespace hub::schema

@@ -30,6 +30,7 @@
 #include "serve/open_files.hpp"
 #include "serve/shutdown.hpp"
 #include "upkeep/upkeep.hpp"
+#include "web_client/web_client.hpp"
 #include "work/projects/intake.hpp"
 
 namespace hub::serve {
@@ -233,6 +234,20 @@ asio::awaitable<std::expected<void, StartError>> serve(std::shared_ptr<const con
     const clock::SharedClock shared_clock = clock::system_clock();
     const Now now = reading(shared_clock);
 
+    // The browser client is read whole before anything is served, and
+    // served as it was read until the next start.
+    std::shared_ptr<const web_client::Site> web_site;
+    if (config->web_root) {
+        const fleet::access::origin::PublicOrigin origin{config->public_origin};
+        auto taken = co_await web_client::take(*config->web_root, origin);
+        if (!taken) {
+            co_return std::unexpected(StartError{.kind = StartError::Kind::WebRoot,
+                                                 .shown = web_client::display(taken.error()),
+                                                 .path = config->web_root->string()});
+        }
+        web_site = std::move(*taken);
+    }
+
     const auto files = tls_files(*config);
     std::optional<listen::TlsFiles> listener_files;
     if (files) {
@@ -350,7 +365,8 @@ asio::awaitable<std::expected<void, StartError>> serve(std::shared_ptr<const con
                                   .vpn_feed = vpn_feed,
                                   .vpn_broker = fleet::vpn::broker::Configured{vpn_broker},
                                   .sources = *sources,
-                                  .executor = ex};
+                                  .executor = ex,
+                                  .web_site = std::move(web_site)};
     const auto built = gate::build(std::move(services));
 
     listen::Entrance entrance{std::move(*listening), nullptr, gate_of(built)};

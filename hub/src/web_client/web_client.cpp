@@ -3,13 +3,14 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "fleet/events/process_log.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/time.hpp"
 #include "web_client/headers.hpp"
 #include "web_client/path.hpp"
 #include "web_client/scripts.hpp"
@@ -93,56 +94,46 @@ void log_index_unreadable(const std::string& kind) {
                  {{"domain", "web_client"}, {"kind", kind}});
 }
 
-// The largest page the hub reads at start, as for any page file.
-constexpr std::uintmax_t largest_index = std::uintmax_t{64} << 20;
-
-std::optional<std::string> read_index(const std::filesystem::path& root) {
-    auto path = root / "index.html";
-    // Only a regular file is opened: a FIFO there would hold the start for
-    // a writer, a link to a device could be read without end.
+// Why the take holds no index.html, for the log: looked at by its status
+// alone, never opened.
+std::string missing_index_kind(const std::filesystem::path& root) {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
-        log_index_unreadable(kind_of(errno));
-        return std::nullopt;
+    if (::stat((root / "index.html").c_str(), &info) != 0) {
+        return kind_of(errno);
     }
     if (S_ISDIR(info.st_mode)) {
-        log_index_unreadable("is a directory");
-        return std::nullopt;
+        return "is a directory";
     }
     if (!S_ISREG(info.st_mode)) {
-        log_index_unreadable("is not a regular file");
-        return std::nullopt;
+        return "is not a regular file";
     }
-    if (static_cast<std::uintmax_t>(info.st_size) > largest_index) {
-        log_index_unreadable("is larger than 64 MiB");
-        return std::nullopt;
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        log_index_unreadable(kind_of(errno));
-        return std::nullopt;
-    }
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad()) {
-        log_index_unreadable(kind_of(errno));
-        return std::nullopt;
-    }
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) {
-        log_index_unreadable("is a directory");
-        return std::nullopt;
-    }
-    return bytes.str();
+    return "is outside the web root";
 }
 
-}  // namespace
+std::optional<std::string> index_of(const http::StaticFiles& files) {
+    auto found = files.files.find("index.html");
+    if (found == files.files.end()) {
+        log_index_unreadable(missing_index_kind(files.root));
+        return std::nullopt;
+    }
+    if (found->second->error != 0) {
+        log_index_unreadable(kind_of(found->second->error));
+        return std::nullopt;
+    }
+    return found->second->bytes;
+}
 
-std::shared_ptr<const Site> site(const std::filesystem::path& web_root,
-                                 const fleet::access::origin::PublicOrigin& public_origin) {
+// The web root joined onto ".", so that a relative one is taken from the
+// working directory and an absolute one is used unchanged.
+std::filesystem::path root_of(const std::filesystem::path& web_root) {
+    return std::filesystem::path(".") / web_root;
+}
+
+std::shared_ptr<const Site> site_of(http::StaticFiles files,
+                                    const fleet::access::origin::PublicOrigin& public_origin) {
     auto out = std::make_shared<Site>();
-    out->files.root = std::filesystem::path(".") / web_root;
-    out->index = read_index(out->files.root);
+    out->files = std::move(files);
+    out->index = index_of(out->files);
     std::vector<std::string> hashes;
     if (out->index) {
         hashes = scripts::inline_script_hashes(lossy_utf8(*out->index));
@@ -151,12 +142,131 @@ std::shared_ptr<const Site> site(const std::filesystem::path& web_root,
     return out;
 }
 
+Refusal refusal_of(http::TakeRefusal refusal) {
+    return {refusal == http::TakeRefusal::TooLarge ? Refusal::Kind::TooLarge
+                                                   : Refusal::Kind::TooManyEntries};
+}
+
+timespec real_now() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return now;
+}
+
+std::chrono::nanoseconds since(const timespec& then, const timespec& now) {
+    return std::chrono::seconds(now.tv_sec - then.tv_sec) +
+           std::chrono::nanoseconds(now.tv_nsec - then.tv_nsec);
+}
+
+std::int64_t seconds_of(std::chrono::milliseconds span) {
+    return std::chrono::duration_cast<std::chrono::seconds>(span).count();
+}
+
+// How often a start looks at a root being written again, at the least.
+constexpr std::chrono::milliseconds look_again{100};
+
+}  // namespace
+
+std::string display(const Refusal& refusal) {
+    const Taking taking;
+    const auto& limits = taking.limits;
+    switch (refusal.kind) {
+        case Refusal::Kind::TooLarge:
+            return fmt::format("it holds more than {} MiB of files, the most the hub serves",
+                               limits.bytes >> 20);
+        case Refusal::Kind::TooManyEntries:
+            return fmt::format("it holds more than {} files and folders, the most the hub serves",
+                               limits.entries);
+        case Refusal::Kind::NotStill:
+            return fmt::format("it kept changing: it did not stand still for {} s within {} s",
+                               seconds_of(taking.still), seconds_of(taking.within));
+        case Refusal::Kind::NotRead:
+            return fmt::format("it could not be read within {} s", seconds_of(taking.within));
+    }
+    return "it cannot be served";
+}
+
+std::shared_ptr<const Site> site(const std::filesystem::path& web_root,
+                                 const fleet::access::origin::PublicOrigin& public_origin) {
+    auto taken = http::take_files(root_of(web_root));
+    if (!taken) {
+        logger.error("the web root cannot be served; every web client path answers 404",
+                     {{"domain", "web_client"}, {"reason", display(refusal_of(taken.error()))}});
+        auto out = std::make_shared<Site>();
+        out->policy = headers::content_security_policy({}, public_origin.websocket());
+        return out;
+    }
+    return site_of(std::move(taken->files), public_origin);
+}
+
+boost::asio::awaitable<std::expected<std::shared_ptr<const Site>, Refusal>> take(
+    std::filesystem::path web_root, fleet::access::origin::PublicOrigin public_origin,
+    Taking taking) {
+    const auto now = taking.now ? taking.now : std::function<timespec()>(real_now);
+    const auto root = root_of(web_root);
+    const auto until = std::chrono::steady_clock::now() + taking.within;
+    std::optional<http::Taken> previous;
+    std::chrono::steady_clock::time_point previous_at{};
+    bool told = false;
+    for (;;) {
+        const auto began = now();
+        const auto began_at = std::chrono::steady_clock::now();
+        auto job = [root, limits = taking.limits] { return http::take_files(root, limits); };
+        auto read = co_await runtime::blocking_within(
+            runtime::blocking_pool(runtime::Work::Files),
+            std::max<std::chrono::steady_clock::duration>(until - began_at, look_again),
+            std::move(job));
+        if (!read) {
+            co_return std::unexpected(Refusal{Refusal::Kind::NotRead});
+        }
+        if (!*read) {
+            co_return std::unexpected(refusal_of(read->error()));
+        }
+        auto& taken = **read;
+        // Nothing in it changed from `still` before the read began until
+        // each thing was read, so the copy is the root as it stood when the
+        // read began; or nothing changed between two reads `still` apart.
+        const bool still_before = since(taken.newest, began) >= taking.still;
+        const bool still_between = previous && began_at - previous_at >= taking.still &&
+                                   previous->versions == taken.versions;
+        if (!taken.torn && (still_before || still_between)) {
+            if (told) {
+                logger.info("the web root stands still: the hub serves it",
+                            {{"domain", "web_client"}, {"web_root", web_root.string()}});
+            }
+            co_return site_of(std::move(taken.files), public_origin);
+        }
+        if (!told) {
+            logger.warn("the web root is being written: the hub waits until it stands still",
+                        {{"domain", "web_client"},
+                         {"web_root", web_root.string()},
+                         {"still_seconds", seconds_of(taking.still)}});
+            told = true;
+        }
+        // Until its last change is `still` old, unless it changes again.
+        auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            taking.still - since(taken.newest, now()));
+        wait = std::clamp<std::chrono::steady_clock::duration>(wait, look_again, taking.still);
+        if (std::chrono::steady_clock::now() + wait > until) {
+            co_return std::unexpected(Refusal{Refusal::Kind::NotStill});
+        }
+        if (!previous || !(previous->versions == taken.versions)) {
+            previous = std::move(taken);
+            previous_at = began_at;
+        }
+        co_await runtime::sleep_for(wait);
+    }
+}
+
+http::Router web_client(std::shared_ptr<const Site> site) {
+    http::Router router;
+    router.fallback([site](http::Request& request) { return answer(site, request); });
+    return router;
+}
+
 http::Router web_client(const std::filesystem::path& web_root,
                         const fleet::access::origin::PublicOrigin& public_origin) {
-    auto shared = site(web_root, public_origin);
-    http::Router router;
-    router.fallback([shared](http::Request& request) { return answer(shared, request); });
-    return router;
+    return web_client(site(web_root, public_origin));
 }
 
 http::Response page(const std::string& index, bool head) {
@@ -169,8 +279,8 @@ http::Response page(const std::string& index, bool head) {
     return response;
 }
 
-http::asio::awaitable<http::Response> file(const Site& site, const http::Request& request) {
-    co_return co_await http::serve_file(site.files, request.path(), request.head().version());
+http::Response file(const Site& site, const http::Request& request) {
+    return http::serve_file(site.files, request.path(), request.head().version());
 }
 
 http::asio::awaitable<http::Response> answer(std::shared_ptr<const Site> site,
@@ -193,14 +303,12 @@ http::asio::awaitable<http::Response> answer(std::shared_ptr<const Site> site,
                 break;
             case Wanted::Asset:
             case Wanted::ImmutableAsset:
-                response = co_await file(*site, request);
+                response = file(*site, request);
                 break;
             case Wanted::FileOrPage: {
-                response = co_await file(*site, request);
+                response = file(*site, request);
                 auto status = response.result_int();
-                // A file that is there but changing still is told to come
-                // back, never answered with another file.
-                if (status == 404 || (status >= 500 && status <= 599 && status != 503)) {
+                if (status == 404 || (status >= 500 && status <= 599)) {
                     response = page(*site->index, head);
                 }
                 break;

@@ -3318,18 +3318,18 @@ struct SlowAsks {
 // only the start of the first answer: every answer waits on the client,
 // and all of them share the one copy of the file in the hub's memory, whose
 // resident size stays far below a copy per client. The file put in place
-// anew meanwhile, a few clients then read on: the answer each was in the
-// middle of whole, of the version it began with, and the next ones whole
-// (or their heads, with the length), of the new one. How each client asks
-// is drawn at random; a failure names the seed and the shapes.
+// anew meanwhile, a fresh client and a few of the slow ones then read on:
+// every answer whole (or its head, with the length), of the version the hub
+// read at start. How each client asks is drawn at random; a failure names
+// the seed and the shapes.
 class SlowReaders : public ::testing::TestWithParam<bool> {};
 
-TEST_P(SlowReaders, ShareOneCopyOfAPageFileAndEachGetsItsVersionWhole) {
+TEST_P(SlowReaders, ShareOneCopyOfAPageFileAndGetItWholeWhateverIsPutInItsPlace) {
     const bool tls = GetParam();
     constexpr int clients = 120;
     constexpr std::size_t size = std::size_t{8} << 20;
-    // What the hub may grow by: both versions' copies and the connections'
-    // own room; a copy per client would be 120 times the file.
+    // What the hub may grow by: the connections' own room (the file's one
+    // copy is read at start); a copy per client would be 120 times the file.
     constexpr std::size_t allowed = std::size_t{96} << 20;
     const unsigned seed = std::random_device()();
     std::mt19937 random(seed);
@@ -3389,7 +3389,7 @@ TEST_P(SlowReaders, ShareOneCopyOfAPageFileAndEachGetsItsVersionWhole) {
                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=0-99\r\n\r\n"));
     ASSERT_TRUE(fresh.read_response(buffered, status, body));
     EXPECT_EQ(status, "HTTP/1.1 200 OK");
-    EXPECT_EQ(body, std::string(size / 2, 'b'));
+    EXPECT_TRUE(body == std::string(size, 'a')) << body.size() << " bytes";
     // The page after a HEAD: nothing of a body came between.
     ASSERT_TRUE(fresh.send(std::string("HEAD ") + LargeSite::file +
                            " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
@@ -3398,7 +3398,7 @@ TEST_P(SlowReaders, ShareOneCopyOfAPageFileAndEachGetsItsVersionWhole) {
     auto head = buffered.substr(0, buffered.find("\r\n\r\n") + 4);
     buffered.erase(0, head.size());
     EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
-    EXPECT_NE(head.find("\r\nContent-Length: " + std::to_string(size / 2) + "\r\n"),
+    EXPECT_NE(head.find("\r\nContent-Length: " + std::to_string(size) + "\r\n"),
               std::string::npos)
         << head;
     ASSERT_TRUE(fresh.read_response(buffered, status, body));
@@ -3414,7 +3414,7 @@ TEST_P(SlowReaders, ShareOneCopyOfAPageFileAndEachGetsItsVersionWhole) {
         SCOPED_TRACE("client " + std::to_string(k) + ": " + shapes[k].shown());
         std::string rest = started_answers[k];
         for (std::size_t i = 0; i < shapes[k].asks.size(); ++i) {
-            const auto expected = i == 0 ? std::string(size, 'a') : std::string(size / 2, 'b');
+            const std::string expected(size, 'a');
             if (shapes[k].asks[i].head) {
                 ASSERT_TRUE(read_head(lines[k], rest));
                 head = rest.substr(0, rest.find("\r\n\r\n") + 4);

@@ -277,10 +277,10 @@ struct Tally {
 // A chunk copied in, in 4 KiB pieces 5 ms apart as a copy of a new build
 // onto the web root writes it, and a stylesheet rewritten in place, all A
 // then all B (truncated first, or over itself), while 16 clients ask for
-// both: every answer is the file whole with the year's caching, a 404
-// before the chunk exists, or a 503 that tells the client to come back,
-// never cached. Once the writers stop, every client is served both whole.
-TEST_P(WrittenWhileServed, AFileBeingWrittenIsServedOnlyWholeAndNeverCachedInPart) {
+// both: the new chunk is never served, in part or whole, and the stylesheet
+// is always the version the hub read at start, whole with the year's
+// caching. A hub started once the writers stop serves both as they are.
+TEST_P(WrittenWhileServed, WhatIsWrittenAfterStartIsServedOnlyAfterTheNextStart) {
     const bool tls = GetParam();
     const std::string chunk_path = "/_app/immutable/chunks/new.js";
     const std::string style_path = "/_app/immutable/chunks/page.css";
@@ -320,29 +320,18 @@ TEST_P(WrittenWhileServed, AFileBeingWrittenIsServedOnlyWholeAndNeverCachedInPar
         }
     });
     Tally tally;
-    // One answer checked: true when it was the file whole.
     auto check = [&](const std::string& path, const std::string& answer) {
         const auto status = status_of(answer);
         const auto cache = header_of(answer, "Cache-Control");
-        const auto body = body_of(answer);
-        if (status == "HTTP/1.1 200 OK") {
-            const bool whole =
-                path == chunk_path ? body == chunk : body == style_a || body == style_b;
-            EXPECT_TRUE(whole) << path << ": " << body.size() << " bytes";
-            EXPECT_EQ(cache, immutable) << path;
-            tally.add(path + " 200");
-            return whole;
-        }
-        if (status == "HTTP/1.1 404 Not Found" && path == chunk_path) {
-            tally.add(path + " 404");
-        } else if (status == "HTTP/1.1 503 Service Unavailable") {
-            EXPECT_EQ(header_of(answer, "Retry-After"), "2") << path;
-            tally.add(path + " 503");
+        if (path == chunk_path) {
+            EXPECT_EQ(status, "HTTP/1.1 404 Not Found") << answer.substr(0, 200);
+            EXPECT_EQ(cache, "no-cache");
         } else {
-            ADD_FAILURE() << path << ": " << answer.substr(0, 200);
+            EXPECT_EQ(status, "HTTP/1.1 200 OK") << answer.substr(0, 200);
+            EXPECT_EQ(body_of(answer), style_a) << body_of(answer).size() << " bytes";
+            EXPECT_EQ(cache, immutable);
         }
-        EXPECT_EQ(cache, "no-cache") << path;
-        return false;
+        tally.add(path + " " + status.substr(9, 3));
     };
     constexpr int clients = 16;
     std::vector<std::thread> threads;
@@ -361,27 +350,74 @@ TEST_P(WrittenWhileServed, AFileBeingWrittenIsServedOnlyWholeAndNeverCachedInPar
     stop = true;
     copier.join();
     rewriter.join();
-    threads.clear();
-    for (int c = 0; c < clients; ++c) {
-        threads.emplace_back([&, c] {
-            EXPECT_TRUE(check(chunk_path, fetch(port, tls, chunk_path, 10 + c)));
-            const auto answer = fetch(port, tls, style_path, 10 + c);
-            EXPECT_TRUE(check(style_path, answer));
-            EXPECT_EQ(body_of(answer), last_b ? style_b : style_a);
-        });
-    }
-    for (auto& t : threads) {
-        t.join();
-    }
     std::cout << (tls ? "TLS: " : "plain: ") << tally.shown() << std::endl;
+    hub.expect_stops();
+
+    OperatedHub next;
+    ASSERT_NO_FATAL_FAILURE(start_on(next, root_, tls));
+    const auto fresh_chunk = fetch(next.port(), tls, chunk_path, 10);
+    EXPECT_EQ(status_of(fresh_chunk), "HTTP/1.1 200 OK");
+    EXPECT_EQ(body_of(fresh_chunk), chunk);
+    EXPECT_EQ(header_of(fresh_chunk, "Cache-Control"), immutable);
+    EXPECT_EQ(body_of(fetch(next.port(), tls, style_path, 10)), last_b ? style_b : style_a);
+    next.expect_stops();
+}
+
+// A hub started while the client is being copied in, its page and a chunk
+// each written half and then, after a pause of 2.6 s, the rest, waits until
+// the root stands still, says so in its log, and serves both whole.
+TEST_P(WrittenWhileServed, AHubStartedMidCopyWaitsAndServesTheFilesWhole) {
+    const bool tls = GetParam();
+    std::string page = "<!doctype html><title>pelko</title><script>start()</script>";
+    while (page.size() < 819280) {
+        page += "<p>" + std::to_string(page.size()) + "</p>";
+    }
+    std::string chunk(100021, '\0');
+    for (std::size_t i = 0; i < chunk.size(); ++i) {
+        chunk[i] = static_cast<char>('a' + i % 19);
+    }
+    std::atomic<int> halves = 0;
+    std::thread writer([&] {
+        std::ofstream index(root_ / "index.html", std::ios::binary | std::ios::trunc);
+        std::ofstream js(root_ / "_app/immutable/chunks/entry.js", std::ios::binary);
+        index.write(page.data(), static_cast<std::streamsize>(page.size() / 2)).flush();
+        js.write(chunk.data(), 50014).flush();
+        halves = 1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+        index
+            .write(page.data() + page.size() / 2,
+                   static_cast<std::streamsize>(page.size() - page.size() / 2))
+            .flush();
+        js.write(chunk.data() + 50014, static_cast<std::streamsize>(chunk.size() - 50014)).flush();
+    });
+    while (halves == 0) {
+        std::this_thread::yield();
+    }
+    OperatedHub hub;
+    start_on(hub, root_, tls);
+    writer.join();
+    ASSERT_FALSE(HasFatalFailure());
+    bool told = false;
+    for (const auto& line : hub.program().out_lines()) {
+        told = told || test_support::message_of(line) ==
+                           "the web root is being written: the hub waits until it stands still";
+    }
+    EXPECT_TRUE(told);
+    const auto got_page = fetch(hub.port(), tls, "/", 10);
+    EXPECT_EQ(status_of(got_page), "HTTP/1.1 200 OK");
+    EXPECT_EQ(body_of(got_page).size(), page.size());
+    EXPECT_EQ(body_of(got_page), page);
+    const auto got_chunk = fetch(hub.port(), tls, "/_app/immutable/chunks/entry.js", 11);
+    EXPECT_EQ(body_of(got_chunk), chunk);
+    EXPECT_EQ(header_of(got_chunk, "Cache-Control"), immutable);
     hub.expect_stops();
 }
 
-// One link of the web root swapped by rename, again and again, between
-// forms that lead to a file below the root and forms that lead out of it
+// A link of the web root swapped by rename, again and again, between forms
+// that lead to a file below the root and forms that lead out of it
 // (climbing, absolute, through /proc, through another link or a folder),
 // drawn at random, while 16 clients ask for it: no answer ever holds the
-// file outside, and the file inside is served.
+// file outside, and every one is the file the link led to at start.
 TEST_P(WrittenWhileServed, ALinkSwappedWhileAskedForNeverServesAFileFromOutsideTheRoot) {
     const bool tls = GetParam();
     const unsigned seed = std::random_device()();
@@ -412,6 +448,14 @@ TEST_P(WrittenWhileServed, ALinkSwappedWhileAskedForNeverServesAFileFromOutsideT
         "out.js",
         "../" + out + "/dir/inside.js",
         up + "/../" + outside().filename().string() + "/secret.txt"};
+    std::mt19937 random(seed);
+    std::filesystem::create_symlink(inside_forms[random() % inside_forms.size()],
+                                    root_ / "_app/swap.js");
+    const bool out_at_start = random() % 2 == 0;
+    if (out_at_start) {
+        std::filesystem::create_symlink(outside_forms[random() % outside_forms.size()],
+                                        root_ / "_app/swap-out.js");
+    }
     OperatedHub hub;
     ASSERT_NO_FATAL_FAILURE(start_on(hub, root_, tls));
     const int port = hub.port();
@@ -419,13 +463,13 @@ TEST_P(WrittenWhileServed, ALinkSwappedWhileAskedForNeverServesAFileFromOutsideT
     std::atomic<bool> stop = false;
     std::atomic<int> swaps = 0;
     std::thread swapper([&, seed] {
-        std::mt19937 random(seed);
-        const auto swapping = root_ / "_app/swap.js";
+        std::mt19937 swaps_random(seed + 1);
         const auto next = root_ / "_app/swap.js.next";
         for (int i = 0; !stop; ++i) {
             const auto& forms = i % 2 == 0 ? inside_forms : outside_forms;
+            const auto swapping = root_ / (i % 3 == 0 ? "_app/swap-out.js" : "_app/swap.js");
             std::filesystem::remove(next);
-            std::filesystem::create_symlink(forms[random() % forms.size()], next);
+            std::filesystem::create_symlink(forms[swaps_random() % forms.size()], next);
             std::filesystem::rename(next, swapping);
             ++swaps;
         }
@@ -435,18 +479,17 @@ TEST_P(WrittenWhileServed, ALinkSwappedWhileAskedForNeverServesAFileFromOutsideT
     for (int c = 0; c < 16; ++c) {
         threads.emplace_back([&, c] {
             for (int i = 0; i < 150; ++i) {
-                const auto answer = fetch(port, tls, "/_app/swap.js", 10 + c);
+                const auto path = i % 2 == 0 ? "/_app/swap.js" : "/_app/swap-out.js";
+                const auto answer = fetch(port, tls, path, 10 + c);
                 const auto status = status_of(answer);
                 EXPECT_EQ(answer.find(secret), std::string::npos) << answer.substr(0, 200);
-                if (status == "HTTP/1.1 200 OK") {
+                if (i % 2 == 0) {
+                    EXPECT_EQ(status, "HTTP/1.1 200 OK");
                     EXPECT_EQ(body_of(answer), "inside");
-                    tally.add("200");
-                } else if (status == "HTTP/1.1 404 Not Found" ||
-                           status == "HTTP/1.1 503 Service Unavailable") {
-                    tally.add(status.substr(9, 3));
                 } else {
-                    ADD_FAILURE() << answer.substr(0, 200);
+                    EXPECT_EQ(status, "HTTP/1.1 404 Not Found");
                 }
+                tally.add(path + std::string(" ") + status.substr(9, 3));
             }
         });
     }
@@ -456,8 +499,30 @@ TEST_P(WrittenWhileServed, ALinkSwappedWhileAskedForNeverServesAFileFromOutsideT
     stop = true;
     swapper.join();
     std::cout << (tls ? "TLS: " : "plain: ") << swaps << " swaps; " << tally.shown() << std::endl;
-    EXPECT_GT(tally.counts["200"], 0);
     hub.expect_stops();
+}
+
+// A web root past what a front end may hold ends the start, naming the
+// bound, before any byte of it is read: here a sparse file claiming 1 TiB.
+TEST(WebRoot, ARootPastItsBoundEndsTheStartNamingIt) {
+    std::string pattern = ::testing::TempDir() + "pelko-web-root-XXXXXX";
+    const std::filesystem::path root = ::mkdtemp(pattern.data());
+    std::ofstream(root / "index.html") << index_page;
+    const int fd = ::open((root / "huge.js").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{1} << 40), 0);
+    ::close(fd);
+    const auto end = test_support::run_program(
+        test_support::hub_binary, {},
+        {"PELKO_LISTEN=127.0.0.1:0", "PELKO_PERMITTED_NETWORKS=127.0.0.0/8",
+         "PELKO_WEB_ROOT=" + root.string(), "PATH=/usr/bin:/bin"},
+        std::chrono::seconds(40));
+    std::filesystem::remove_all(root);
+    EXPECT_EQ(end.status, 1);
+    EXPECT_EQ(end.err, "pelko-hub: cannot serve the web root " + root.string() +
+                           " that PELKO_WEB_ROOT names: it holds more than 64 MiB of files, the "
+                           "most the hub serves\n");
+    EXPECT_EQ(end.out.find("hub started"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, WrittenWhileServed, ::testing::Bool(),

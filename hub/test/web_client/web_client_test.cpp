@@ -4,10 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <thread>
 
+#include "fleet/events/process_log.hpp"
 #include "http/call.hpp"
 #include "support/stalled_workers.hpp"
 #include "web_client/headers.hpp"
@@ -144,27 +151,189 @@ TEST_F(WebRoot, HeadGivesAFilesLengthWithoutBody) {
     }
 }
 
-// A file that is there but cannot be served yet (here: its read does not
-// end in time, the files' workers all held as a hung mount holds them) is
-// told to come back, never answered with the page; what is no file is the
-// page.
-TEST_F(WebRoot, AFileToAskForAgainIsNeverAnsweredWithThePage) {
+// Every answer comes from the copy taken at start: with the files' workers
+// all held, as a hung mount holds them, files are served still; what is no
+// file is the page, and nothing answers 503.
+TEST_F(WebRoot, AnswersComeFromTheCopyTakenAtStart) {
     ::mkfifo((root_ / "fifo.js").c_str(), 0644);
     ::mkfifo((root_ / "_app/fifo.js").c_str(), 0644);
     auto service = serve();
-    {
-        test_support::StalledWorkers stalled(runtime::blocking_pool(runtime::Work::Files));
-        ASSERT_TRUE(stalled.all_held());
-        auto later = call(service, Call{bh::verb::get, "/favicon.ico"});
-        EXPECT_EQ(later.result_int(), 503);
-        EXPECT_EQ(header(later, bh::field::retry_after), "2");
-        EXPECT_EQ(later.body().bytes(), "");
-    }
+    test_support::StalledWorkers stalled(runtime::blocking_pool(runtime::Work::Files));
+    ASSERT_TRUE(stalled.all_held());
     EXPECT_EQ(call(service, Call{bh::verb::get, "/favicon.ico"}).body().bytes(), "icon");
+    EXPECT_EQ(call(service, Call{bh::verb::get, "/_app/immutable/x.js"}).body().bytes(), "x()");
     auto fifo = call(service, Call{bh::verb::get, "/fifo.js"});
     EXPECT_EQ(fifo.result_int(), 200);
     EXPECT_EQ(fifo.body().bytes(), index_);
     EXPECT_EQ(call(service, Call{bh::verb::get, "/_app/fifo.js"}).result_int(), 404);
+}
+
+// A new build put in after start, the old one's files deleted (as a copy
+// through temporary files and renames leaves it), changes nothing served:
+// the page, its policy and its files stay the version taken, and the new
+// build's files are not there. The next start serves the new build alone.
+TEST_F(WebRoot, ServesOneVersionWhateverIsWrittenAfterStart) {
+    auto service = serve();
+    const auto policy = header(call(service, Call{bh::verb::get, "/"}), "content-security-policy");
+    const std::string new_index =
+        "<!doctype html><script>second()</script>"
+        "<script src=\"/_app/immutable/z.js\"></script>";
+    std::filesystem::remove(root_ / "_app/immutable/x.js");
+    write(root_ / "_app/immutable/z.js.tmp", "z()");
+    std::filesystem::rename(root_ / "_app/immutable/z.js.tmp", root_ / "_app/immutable/z.js");
+    write(root_ / "index.html.tmp", new_index);
+    std::filesystem::rename(root_ / "index.html.tmp", root_ / "index.html");
+    write(root_ / "favicon.ico", "new icon");
+
+    auto page = call(service, Call{bh::verb::get, "/devices/42"});
+    EXPECT_EQ(page.body().bytes(), index_);
+    EXPECT_EQ(header(page, "content-security-policy"), policy);
+    auto old_chunk = call(service, Call{bh::verb::get, "/_app/immutable/x.js"});
+    EXPECT_EQ(old_chunk.body().bytes(), "x()");
+    EXPECT_EQ(header(old_chunk, bh::field::cache_control), long_cache);
+    auto new_chunk = call(service, Call{bh::verb::get, "/_app/immutable/z.js"});
+    EXPECT_EQ(new_chunk.result_int(), 404);
+    EXPECT_EQ(header(new_chunk, bh::field::cache_control), "no-cache");
+    EXPECT_EQ(call(service, Call{bh::verb::get, "/favicon.ico"}).body().bytes(), "icon");
+
+    auto next = serve();
+    EXPECT_EQ(call(next, Call{bh::verb::get, "/"}).body().bytes(), new_index);
+    EXPECT_NE(header(call(next, Call{bh::verb::get, "/"}), "content-security-policy"), policy);
+    EXPECT_EQ(call(next, Call{bh::verb::get, "/_app/immutable/z.js"}).body().bytes(), "z()");
+    EXPECT_EQ(call(next, Call{bh::verb::get, "/_app/immutable/x.js"}).result_int(), 404);
+}
+
+std::mutex log_mutex;
+std::string& log_text() {
+    static std::string text;
+    return text;
+}
+
+void capture_log() {
+    static const bool logging = fleet::events::process_log::init("info", [](std::string_view line) {
+                                    std::lock_guard lock(log_mutex);
+                                    log_text() += line;
+                                    log_text() += '\n';
+                                }).has_value();
+    ASSERT_TRUE(logging);
+    std::lock_guard lock(log_mutex);
+    log_text().clear();
+}
+
+std::string logged() {
+    std::lock_guard lock(log_mutex);
+    return log_text();
+}
+
+using Taken = std::expected<std::shared_ptr<const Site>, Refusal>;
+
+// Takes the web root as a start does, with `taking`.
+Taken take_root(const std::filesystem::path& root, const Taking& taking) {
+    boost::asio::io_context io;
+    auto done = boost::asio::co_spawn(
+        io, take(root, fleet::access::origin::PublicOrigin{"https://hub.example:8443"}, taking),
+        boost::asio::use_future);
+    io.run();
+    return done.get();
+}
+
+// A start while the root is being written, a file at a time and in pieces
+// with pauses between, waits until it has stood still and serves the last
+// version whole, saying so in the log; a root that keeps changing is
+// refused once the start has waited its time.
+TEST_F(WebRoot, AStartWaitsForTheRootToStandStill) {
+    capture_log();
+    const Taking taking{.still = std::chrono::milliseconds(400),
+                        .within = std::chrono::seconds(20)};
+    const std::string whole(300000, 'w');
+    std::atomic<bool> begun = false;
+    std::thread writer([&] {
+        for (int round = 0; round < 3; ++round) {
+            std::ofstream out(root_ / "_app/immutable/x.js", std::ios::binary | std::ios::trunc);
+            for (std::size_t at = 0; at < whole.size(); at += 50000) {
+                out.write(whole.data() + at, 50000);
+                out.flush();
+                begun = true;
+                // A copy's own pace, pausing a little short of the still time.
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            }
+        }
+    });
+    while (!begun) {
+        std::this_thread::yield();
+    }
+    auto taken = take_root(root_, taking);
+    writer.join();
+    ASSERT_TRUE(taken);
+    auto service = web_client(*taken).service();
+    auto chunk = call(service, Call{bh::verb::get, "/_app/immutable/x.js"});
+    EXPECT_EQ(chunk.body().bytes(), whole);
+    EXPECT_EQ(header(chunk, bh::field::cache_control), long_cache);
+    const auto log = logged();
+    EXPECT_NE(log.find("the web root is being written: the hub waits until it stands still"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("the web root stands still: the hub serves it"), std::string::npos) << log;
+
+    std::atomic<bool> stop = false;
+    begun = false;
+    std::thread changer([&] {
+        for (int i = 0; !stop; ++i) {
+            write(root_ / "favicon.ico", std::to_string(i));
+            begun = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    while (!begun) {
+        std::this_thread::yield();
+    }
+    auto refused = take_root(
+        root_, {.still = std::chrono::milliseconds(400), .within = std::chrono::seconds(2)});
+    stop = true;
+    changer.join();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, Refusal::Kind::NotStill);
+}
+
+// A root that has stood still is taken at once, in one read, saying
+// nothing of waiting.
+TEST_F(WebRoot, AStillRootIsTakenInOneRead) {
+    capture_log();
+    auto taken = take_root(root_, {.still = std::chrono::milliseconds(0)});
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(logged().find("waits until it stands still"), std::string::npos) << logged();
+    EXPECT_EQ((*taken)->index, index_);
+}
+
+// A root past the limits, or whose reads do not end in time, is refused,
+// each with a sentence naming its bound.
+TEST_F(WebRoot, ARootPastItsBoundsIsRefused) {
+    const Taking small{.limits = {.bytes = 100, .entries = 100},
+                       .still = std::chrono::milliseconds(0)};
+    write(root_ / "_app/immutable/big.js", std::string(200, 'b'));
+    auto large = take_root(root_, small);
+    ASSERT_FALSE(large);
+    EXPECT_EQ(large.error().kind, Refusal::Kind::TooLarge);
+    EXPECT_EQ(display(large.error()),
+              "it holds more than 64 MiB of files, the most the hub serves");
+
+    const Taking few{.limits = {.bytes = 1 << 20, .entries = 3},
+                     .still = std::chrono::milliseconds(0)};
+    auto many = take_root(root_, few);
+    ASSERT_FALSE(many);
+    EXPECT_EQ(many.error().kind, Refusal::Kind::TooManyEntries);
+    EXPECT_EQ(display(many.error()),
+              "it holds more than 10000 files and folders, the most the hub serves");
+
+    test_support::StalledWorkers stalled(runtime::blocking_pool(runtime::Work::Files));
+    ASSERT_TRUE(stalled.all_held());
+    auto unread = take_root(
+        root_, {.still = std::chrono::milliseconds(0), .within = std::chrono::milliseconds(500)});
+    ASSERT_FALSE(unread);
+    EXPECT_EQ(unread.error().kind, Refusal::Kind::NotRead);
+    EXPECT_EQ(display(unread.error()), "it could not be read within 60 s");
+    EXPECT_EQ(display({Refusal::Kind::NotStill}),
+              "it kept changing: it did not stand still for 5 s within 60 s");
 }
 
 TEST_F(WebRoot, WithoutIndexEveryPathIsNotFound) {

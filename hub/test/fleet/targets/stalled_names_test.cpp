@@ -118,8 +118,8 @@ class StalledNames : public ::testing::Test {
         folder_ = ::mkdtemp(pattern.data());
         std::filesystem::create_directories(folder_ / "web");
         std::ofstream(folder_ / "web/index.html") << "<!doctype html><title>pelko</title>\n";
-        // The hub keeps index.html from its start; a page file beside it is
-        // read from disk on the file workers when it is asked for.
+        // The hub reads the web root whole at start, index.html and the
+        // page file beside it, and answers both from memory.
         std::ofstream(folder_ / "web/app.js") << "export const pelko = 1;\n";
     }
     void TearDown() override { std::filesystem::remove_all(folder_); }
