@@ -69,7 +69,8 @@ const codeStepSeconds = 30;
 // keeps the hub's log (its standard output, over restarts) for `log()`;
 // `earlyOperator` has the operator's creation spend the code step before
 // now's, so that two sign-ins can follow at once: code(0), then code(30).
-export async function startHub(hubBinary, webRoot, env = {}, { operator = true, keepLog = false, earlyOperator = false } = {}) {
+// `tls` ({ cert, key }, PEM files) serves over TLS at an https origin.
+export async function startHub(hubBinary, webRoot, env = {}, { operator = true, keepLog = false, earlyOperator = false, tls = null } = {}) {
 	const ownerUrl = process.env.PELKO_TEST_PG_OWNER_URL;
 	const runtimeUrl = process.env.PELKO_TEST_PG_RUNTIME_URL;
 	if (!ownerUrl || !runtimeUrl) throw new Error('the flows run under scripts/test-db');
@@ -117,7 +118,7 @@ export async function startHub(hubBinary, webRoot, env = {}, { operator = true, 
 	let logText = '';
 	const serve = async (samePort = false) => {
 		if (!samePort) port = await freePort();
-		origin = `http://127.0.0.1:${port}`;
+		origin = `${tls ? 'https' : 'http'}://127.0.0.1:${port}`;
 		// The hub reaches the test hosts' networks alone unless the flow
 		// gives a deny list of its own.
 		const served = {
@@ -128,7 +129,8 @@ export async function startHub(hubBinary, webRoot, env = {}, { operator = true, 
 			PELKO_LISTEN: `127.0.0.1:${port}`,
 			PELKO_PERMITTED_NETWORKS: '127.0.0.0/8',
 			PELKO_PUBLIC_ORIGIN: origin,
-			PELKO_WEB_ROOT: webRoot
+			PELKO_WEB_ROOT: webRoot,
+			...(tls ? { PELKO_TLS_CERT_FILE: tls.cert, PELKO_TLS_KEY_FILE: tls.key } : {})
 		};
 		// A hub with a link admits loopback and the link's own addresses only.
 		if (served.PELKO_LINK_SOCKET) delete served.PELKO_PERMITTED_NETWORKS;
