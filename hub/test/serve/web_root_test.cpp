@@ -363,6 +363,50 @@ TEST_P(WrittenWhileServed, WhatIsWrittenAfterStartIsServedOnlyAfterTheNextStart)
     next.expect_stops();
 }
 
+// A chunk rewritten where it stands by a writer that pauses 2.6 s halfway,
+// as a copy from a slow mount goes: every answer during the pause and after
+// it is the chunk as the hub read it at start, whole, with the year's
+// caching; never the half written.
+TEST_P(WrittenWhileServed, AFileRewrittenWithAPauseIsServedAsItWasAtStart) {
+    const bool tls = GetParam();
+    const std::string path = "/_app/immutable/chunks/entry.js";
+    const std::string old(100021, 'o');
+    std::string fresh(100021, '\0');
+    for (std::size_t i = 0; i < fresh.size(); ++i) {
+        fresh[i] = static_cast<char>('a' + i % 19);
+    }
+    std::ofstream(root_ / "_app/immutable/chunks/entry.js", std::ios::binary) << old;
+    OperatedHub hub;
+    ASSERT_NO_FATAL_FAILURE(start_on(hub, root_, tls));
+    std::atomic<int> stage = 0;
+    std::thread writer([&] {
+        std::ofstream js(root_ / "_app/immutable/chunks/entry.js",
+                         std::ios::binary | std::ios::trunc);
+        js.write(fresh.data(), 50014).flush();
+        stage = 1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+        js.write(fresh.data() + 50014, static_cast<std::streamsize>(fresh.size() - 50014)).flush();
+        stage = 2;
+    });
+    int asked = 0;
+    while (stage == 0) {
+        std::this_thread::yield();
+    }
+    for (int round = 0; round < 2; ++round) {
+        do {
+            const auto answer = fetch(hub.port(), tls, path, 10 + asked % 16);
+            EXPECT_EQ(status_of(answer), "HTTP/1.1 200 OK");
+            EXPECT_TRUE(body_of(answer) == old) << body_of(answer).size() << " bytes";
+            EXPECT_EQ(header_of(answer, "Cache-Control"), immutable);
+            ++asked;
+        } while (round == 0 && stage == 1);
+    }
+    writer.join();
+    std::cout << (tls ? "TLS: " : "plain: ") << asked << " answers, each the whole chunk"
+              << std::endl;
+    hub.expect_stops();
+}
+
 // A hub started while the client is being copied in, its page and a chunk
 // each written half and then, after a pause of 2.6 s, the rest, waits until
 // the root stands still, says so in its log, and serves both whole.
