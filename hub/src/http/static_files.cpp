@@ -190,6 +190,9 @@ std::optional<std::vector<std::string>> names_in(int fd) {
 
 using Inode = std::pair<dev_t, ino_t>;
 
+// A file is read this much at a time.
+constexpr std::size_t read_chunk = 65536;
+
 // One walk of the folder below a root's descriptor, folder by folder.
 class Walk {
   public:
@@ -331,11 +334,12 @@ class Walk {
             return;
         }
         const auto wanted = static_cast<std::size_t>(info.st_size);
-        file.bytes.resize(wanted + 1);
+        file.bytes.reserve(wanted + 1);
+        std::vector<char> buffer(read_chunk);
         std::size_t at = 0;
         while (at <= wanted) {
-            const auto n =
-                ::pread(fd, file.bytes.data() + at, wanted + 1 - at, static_cast<off_t>(at));
+            const auto n = ::pread(fd, buffer.data(), std::min(buffer.size(), wanted + 1 - at),
+                                   static_cast<off_t>(at));
             if (n < 0 && errno == EINTR) {
                 continue;
             }
@@ -347,9 +351,9 @@ class Walk {
             if (n == 0) {
                 break;
             }
+            file.bytes.append(buffer.data(), static_cast<std::size_t>(n));
             at += static_cast<std::size_t>(n);
         }
-        file.bytes.resize(at);
         struct stat after {};
         if (at != wanted || ::fstat(fd, &after) != 0 || !(version_of(after) == seen)) {
             taken_.torn = true;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -305,6 +307,73 @@ TEST_F(Files, ALinkSwappedWhileTakenNeverBringsInAFileFromOutside) {
     EXPECT_GT(tally["200"], 0);
 }
 
+// Waits until a file written now gets another change time than `path`:
+// file times tick coarsely, and a change within the tick of the last one
+// leaves a file's status as it was.
+void past_the_tick_of(const std::filesystem::path& path) {
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    const auto probe = path.string() + ".tick";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        std::ofstream(probe) << "tick";
+        struct stat now {};
+        ASSERT_EQ(::stat(probe.c_str(), &now), 0);
+        if (now.st_ctim.tv_sec != before.st_ctim.tv_sec ||
+            now.st_ctim.tv_nsec != before.st_ctim.tv_nsec) {
+            break;
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), until);
+    }
+    std::filesystem::remove(probe);
+}
+
+// A file changed while the take reads it leaves the take torn; one not
+// torn holds the file as it is. The change comes once the read has begun (a
+// watch sees the file read), at its first byte, which the read has passed;
+// a change that came only once the take was done tells nothing, and the
+// file is taken again.
+TEST_F(Files, AFileChangedAsItIsReadLeavesTheTakeTorn) {
+    const FileLimits limits{.bytes = std::size_t{256} << 20};
+    std::string text(std::size_t{100} << 20, 'a');
+    bool told = false;
+    for (int attempt = 0; attempt < 5 && !told; ++attempt) {
+        text[0] = static_cast<char>('a' + attempt % 2);
+        write("large.bin", text);
+        ASSERT_NO_FATAL_FAILURE(past_the_tick_of(root_ / "large.bin"));
+        const int watch = ::inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(::inotify_add_watch(watch, (root_ / "large.bin").c_str(), IN_ACCESS), 0);
+        std::atomic<bool> changed = false;
+        std::thread changer([&] {
+            alignas(inotify_event) char events[4096];
+            pollfd read_seen{watch, POLLIN, 0};
+            if (::poll(&read_seen, 1, 10000) == 1 && ::read(watch, events, sizeof events) > 0) {
+                const int fd = ::open((root_ / "large.bin").c_str(), O_WRONLY | O_CLOEXEC);
+                EXPECT_EQ(::pwrite(fd, "z", 1, 0), 1);
+                ::close(fd);
+            }
+            changed = true;
+        });
+        auto taken = take_files(root_, limits);
+        const bool during = changed;
+        changer.join();
+        ::close(watch);
+        ASSERT_TRUE(taken);
+        if (during) {
+            std::string now = text;
+            now[0] = 'z';
+            EXPECT_TRUE(taken->torn || taken->files.files.at("large.bin")->bytes == now);
+            told = true;
+        }
+    }
+    EXPECT_TRUE(told) << "the change never came while the file was read";
+    text[0] = 'z';
+    auto again = take_files(root_, limits);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->torn);
+    EXPECT_TRUE(again->files.files.at("large.bin")->bytes == text);
+}
+
 // Anything but a regular file is left out of the take, and is never opened,
 // not even for a moment: a FIFO waits for a writer when opened to read, a
 // device's open is its driver's, and a socket cannot be opened at all. A
@@ -411,12 +480,12 @@ TEST_F(Files, ATakePastItsLimitsIsRefusedUnread) {
         ASSERT_EQ(::ftruncate(fd, size), 0);
         ::close(fd);
         const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        ASSERT_GE(::inotify_add_watch(watch, (root_ / "sparse.bin").c_str(), IN_ACCESS), 0);
+        ASSERT_GE(::inotify_add_watch(watch, (root_ / "sparse.bin").c_str(), IN_OPEN), 0);
         auto sparse = take_files(root_);
         ASSERT_FALSE(sparse);
         EXPECT_EQ(sparse.error(), TakeRefusal::TooLarge);
         alignas(inotify_event) char events[4096];
-        EXPECT_LE(::read(watch, events, sizeof events), 0) << "the sparse file was read";
+        EXPECT_LE(::read(watch, events, sizeof events), 0) << "the sparse file was opened";
         ::close(watch);
     }
 }

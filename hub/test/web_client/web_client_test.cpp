@@ -1,6 +1,8 @@
 #include "web_client/web_client.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <ctime>
 #include <fstream>
 #include <functional>
@@ -303,6 +306,60 @@ TEST_F(WebRoot, AStillRootIsTakenInOneRead) {
     ASSERT_TRUE(taken);
     EXPECT_EQ(logged().find("waits until it stands still"), std::string::npos) << logged();
     EXPECT_EQ((*taken)->index, index_);
+}
+
+// Waits until a file written now gets another change time than `path`:
+// file times tick coarsely, and a change within the tick of the last one
+// leaves a file's status as it was.
+void past_the_tick_of(const std::filesystem::path& path) {
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    const auto probe = path.string() + ".tick";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        std::ofstream(probe) << "tick";
+        struct stat now {};
+        ASSERT_EQ(::stat(probe.c_str(), &now), 0);
+        if (now.st_ctim.tv_sec != before.st_ctim.tv_sec ||
+            now.st_ctim.tv_nsec != before.st_ctim.tv_nsec) {
+            break;
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), until);
+    }
+    std::filesystem::remove(probe);
+}
+
+// A file changed while the start reads it (once the read has begun, a
+// watch tells) is read again: what is served is the file as it is, never the
+// read the change cut through, however still the root stood before.
+TEST_F(WebRoot, AFileChangedAsTheStartReadsItIsReadAgain) {
+    std::string text(std::size_t{100} << 20, 'a');
+    write(root_ / "_app/immutable/large.js", text);
+    ASSERT_NO_FATAL_FAILURE(past_the_tick_of(root_ / "_app/immutable/large.js"));
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(::inotify_add_watch(watch, (root_ / "_app/immutable/large.js").c_str(), IN_ACCESS),
+              0);
+    std::thread changer([&] {
+        alignas(inotify_event) char events[4096];
+        pollfd read_seen{watch, POLLIN, 0};
+        if (::poll(&read_seen, 1, 10000) == 1 && ::read(watch, events, sizeof events) > 0) {
+            const int fd =
+                ::open((root_ / "_app/immutable/large.js").c_str(), O_WRONLY | O_CLOEXEC);
+            EXPECT_EQ(::pwrite(fd, "z", 1, 0), 1);
+            ::close(fd);
+        }
+    });
+    auto taken = take_root(root_, {.limits = {.bytes = std::size_t{256} << 20},
+                                   .still = std::chrono::milliseconds(0)});
+    changer.join();
+    ::close(watch);
+    ASSERT_TRUE(taken);
+    text[0] = 'z';
+    auto service = web_client(*taken).service();
+    const auto got = call(service, Call{bh::verb::get, "/_app/immutable/large.js"});
+    EXPECT_EQ(got.result_int(), 200);
+    EXPECT_TRUE(got.body().bytes() == text)
+        << got.body().bytes().size() << " bytes, starting " << got.body().bytes().substr(0, 1);
 }
 
 // A root past the limits, or whose reads do not end in time, is refused,
