@@ -490,6 +490,54 @@ TEST_F(Files, ATakePastItsLimitsIsRefusedUnread) {
     }
 }
 
+// Paths drawn at random from the pieces an outsider climbs with (dots,
+// encoded dots and slashes, backslashes, NUL bytes, hidden names, links out
+// of the root): an answer is only ever a file the take holds, and never the
+// file outside.
+TEST_F(Files, RandomPathsAnswerOnlyFilesTheTakeHolds) {
+    const unsigned seed = std::random_device()();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::cout << "seed " << seed << std::endl;
+    std::filesystem::create_directories(outside_);
+    std::ofstream(outside_ / "secret.txt") << "the secret outside";
+    std::filesystem::create_directories(root_ / "_app/immutable");
+    write("index.html", "page");
+    write("_app/immutable/x.js", "x()");
+    write(".env", "hidden");
+    std::filesystem::create_symlink(outside_ / "secret.txt", root_ / "_app/out.js");
+    std::filesystem::create_symlink("../../" + outside_.filename().string(), root_ / "_app/up");
+    const auto files = take();
+    const std::vector<std::string> pieces = {
+        "/",      "//",     ".",         "..",         "%2e",
+        "%2E%2e", "%2f",    "%2F",       "\\",         "%5c",
+        "%00",    "_app",   "immutable", "x.js",       "index.html",
+        ".env",   "out.js", "up",        "secret.txt", "%",
+        "%zz",    "?q=1",   "#f",        ";",          outside_.filename().string()};
+    std::mt19937 random(seed);
+    std::map<int, int> statuses;
+    for (int i = 0; i < 20000; ++i) {
+        std::string path = "/";
+        const int count = std::uniform_int_distribution<int>(1, 8)(random);
+        for (int k = 0; k < count; ++k) {
+            path += pieces[random() % pieces.size()];
+            if (random() % 2 == 0) {
+                path += "/";
+            }
+        }
+        auto response = get(files, path);
+        ++statuses[response.result_int()];
+        const auto body = response.body().bytes();
+        EXPECT_EQ(body.find("secret"), std::string_view::npos) << path;
+        EXPECT_EQ(body.find("hidden"), std::string_view::npos) << path;
+        if (response.result_int() == 200) {
+            EXPECT_TRUE(body == "page" || body == "x()") << path;
+        } else {
+            EXPECT_EQ(response.result_int(), 404) << path;
+        }
+    }
+    std::cout << statuses[200] << " found, " << statuses[404] << " not" << std::endl;
+}
+
 TEST_F(Files, AMissingRootIsAnEmptyTake) {
     auto taken = take_files(root_ / "missing");
     ASSERT_TRUE(taken);
