@@ -118,11 +118,22 @@ const ways = [
 ];
 
 // Loads "/" again and again for `ms`, each time as a browser that has not
-// been there (nothing cached), running `during` after `at` ms: how many
-// loads drew the sign-in screen, with which start module, and the failures'
-// reasons.
-async function reloads(browser, origin, shot, ms, at = null, during = null) {
+// been there (its cache off, so every module is asked of the hub), running
+// `during` after `at` ms: how many loads drew the sign-in screen, with which
+// start module, and the failures' reasons.
+async function reloads(page, origin, shot, ms, at = null, during = null) {
 	const seen = { drawn: 0, failed: 0, starts: new Set(), reasons: new Set() };
+	const errors = [];
+	const onError = (e) => errors.push(e.message);
+	const onConsole = (m) => m.type() === 'error' && errors.push(m.text());
+	const onResponse = async (r) => {
+		if (r.status() < 400) return;
+		const body = r.status() >= 500 ? await r.text().catch(() => '') : '';
+		errors.push(`${r.status()} ${r.url()}${body ? `: ${body.slice(0, 120)}` : ''}`);
+	};
+	page.on('pageerror', onError);
+	page.on('console', onConsole);
+	page.on('response', onResponse);
 	const began = Date.now();
 	let done = during === null;
 	while (Date.now() - began < ms) {
@@ -130,12 +141,7 @@ async function reloads(browser, origin, shot, ms, at = null, during = null) {
 			during();
 			done = true;
 		}
-		const errors = [];
-		const context = await browser.newContext({ ignoreHTTPSErrors: true });
-		const page = await context.newPage();
-		page.on('pageerror', (e) => errors.push(e.message));
-		page.on('console', (m) => m.type() === 'error' && errors.push(m.text()));
-		page.on('response', (r) => r.status() >= 400 && errors.push(`${r.status()} ${r.url()}${r.headers()['retry-after'] ? ` (Retry-After ${r.headers()['retry-after']})` : ''}`));
+		errors.length = 0;
 		try {
 			await page.goto(`${origin}/`, { timeout: deadlineMs });
 			await page.getByLabel('User name').waitFor({ timeout: 5000 });
@@ -147,9 +153,11 @@ async function reloads(browser, origin, shot, ms, at = null, during = null) {
 			seen.reasons.add(String(failure.message).split('\n')[0]);
 		}
 		for (const e of errors) seen.reasons.add(e);
-		await page.screenshot({ path: shot }).catch(() => {});
-		await context.close();
 	}
+	await page.screenshot({ path: shot }).catch(() => {});
+	page.off('pageerror', onError);
+	page.off('console', onConsole);
+	page.off('response', onResponse);
 	return seen;
 }
 
@@ -172,10 +180,15 @@ try {
 				// On a network of its own, out of reach of the machine's
 				// interface changes; each load in a context of its own.
 				({ browser } = await openBrowser(hub, shots, { hubOnly: true }));
-				const during = await reloads(browser, hub.origin, shot('during'), 6000, 2000, () => way.deploy(dir, root));
+				const context = await browser.newContext({ ignoreHTTPSErrors: true });
+				const page = await context.newPage();
+				const devtools = await context.newCDPSession(page);
+				await devtools.send('Network.enable');
+				await devtools.send('Network.setCacheDisabled', { cacheDisabled: true });
+				const during = await reloads(page, hub.origin, shot('during'), 6000, 2000, () => way.deploy(dir, root));
 				step(`${name}: every load while the new build goes in draws the old version`, during.failed === 0 && during.drawn > 0 && during.starts.size === 1 && during.starts.has(oldStart), shown(during));
 				await hub.restart();
-				const after = await reloads(browser, hub.origin, shot('after'), 1500);
+				const after = await reloads(page, hub.origin, shot('after'), 1500);
 				step(`${name}: after a restart every load draws the new version`, after.failed === 0 && after.drawn > 0 && after.starts.size === 1 && after.starts.has(newStart), shown(after));
 			} finally {
 				await browser?.close();
