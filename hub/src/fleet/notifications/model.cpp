@@ -29,10 +29,10 @@ constexpr std::array<std::string_view, 7> kTexts = {
 constexpr std::array<std::string_view, 4> kChannelKinds = {"webhook", "ntfy", "email", "apprise"};
 constexpr std::array<std::string_view, 6> kNotificationKinds = {
     "down", "up", "still_down", "certificate_expiry", "domain_expiry", "test"};
-constexpr std::array<std::string_view, 11> kDeliveryReasons = {
+constexpr std::array<std::string_view, 12> kDeliveryReasons = {
     "target_not_permitted", "bad_address",  "secret_unreadable", "setup_failed",
     "connection_failed",    "tls_failed",   "timed_out",         "http_status",
-    "no_starttls",          "smtp_refused", "not_understood"};
+    "no_starttls",          "smtp_refused", "not_understood",    "unresolved"};
 
 template <class E, std::size_t N>
 std::optional<E> by_word(const std::array<std::string_view, N>& words, std::string_view word) {

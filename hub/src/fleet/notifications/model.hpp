@@ -135,8 +135,10 @@ enum class DeliveryReason {
     NoStarttls,
     SmtpRefused,
     NotUnderstood,
+    // The target's host name did not resolve (or not in time).
+    Unresolved,
 };
-// "target_not_permitted", ... "not_understood"
+// "target_not_permitted", ... "not_understood", "unresolved"
 std::string_view stored(DeliveryReason r);
 std::optional<DeliveryReason> delivery_reason_from_stored(std::string_view word);
 

@@ -82,6 +82,8 @@ describe('a delivery in words', () => {
 		[{ ok: false, reason: 'SMTP_REFUSED', code: 550 }, 'Mail server refused (550).'],
 		[{ ok: false, reason: 'SMTP_REFUSED', code: 150 }, 'Mail server refused it.'],
 		[{ ok: false, reason: 'TIMED_OUT', code: null }, 'No answer in 8 seconds.'],
+		[{ ok: false, reason: 'UNRESOLVED', code: null }, 'Target host name does not resolve.'],
+		[{ ok: false, reason: 'TARGET_NOT_PERMITTED', code: null }, 'Target address not permitted.'],
 		[{ ok: false, reason: 'SOMETHING_NEW', code: null }, 'Unknown to Pelko.']
 	])('%j reads %j', (delivery, text) => {
 		expect(reasonText(delivery)).toBe(text);

@@ -28,7 +28,8 @@ const reasonWords: Record<string, string> = {
 	HTTP_STATUS: 'Target answered an error.',
 	NO_STARTTLS: 'Mail server has no STARTTLS.',
 	SMTP_REFUSED: 'Mail server refused it.',
-	NOT_UNDERSTOOD: 'Target did not understand it.'
+	NOT_UNDERSTOOD: 'Target did not understand it.',
+	UNRESOLVED: 'Target host name does not resolve.'
 };
 
 const whole = (n: unknown, low: number, high: number): n is number => typeof n === 'number' && Number.isInteger(n) && n >= low && n <= high;

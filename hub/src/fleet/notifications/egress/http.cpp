@@ -138,9 +138,12 @@ outgoing::IpAddr literal(const url::Host& h) {
 }
 
 Failure refusal(targets::TargetError e) {
-    // A name that does not resolve may resolve later; a refused address
-    // stays refused.
-    return reason(DeliveryReason::TargetNotPermitted, e != targets::TargetError::Refused);
+    // A name that does not resolve is a look-up's failure, which may pass
+    // later; a refused address stays refused.
+    if (e == targets::TargetError::Refused) {
+        return reason(DeliveryReason::TargetNotPermitted);
+    }
+    return reason(DeliveryReason::Unresolved);
 }
 
 // Vets, connects and sends, up to the response head.

@@ -455,8 +455,12 @@ std::variant<std::string, outgoing::IpAddr> tls_peer(std::string_view host) {
 }
 
 Failure refusal(targets::TargetError e) {
-    return Failure{DeliveryReason::TargetNotPermitted, std::nullopt,
-                   e != targets::TargetError::Refused};
+    // A name that does not resolve is a look-up's failure, which may pass
+    // later; a refused address stays refused.
+    if (e == targets::TargetError::Refused) {
+        return Failure{DeliveryReason::TargetNotPermitted, std::nullopt, false};
+    }
+    return Failure{DeliveryReason::Unresolved, std::nullopt, false};
 }
 
 // The whole dialogue up to the accepted message; the open connection on

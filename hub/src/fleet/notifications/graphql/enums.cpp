@@ -22,10 +22,10 @@ constexpr std::array<std::string_view, 2> kMethods = {"POST", "PUT"};
 constexpr std::array<std::string_view, 2> kModes = {"STATELESS_URLS", "CONFIG_KEY"};
 constexpr std::array<std::string_view, 6> kNotificationKinds = {
     "DOWN", "UP", "STILL_DOWN", "CERTIFICATE_EXPIRY", "DOMAIN_EXPIRY", "TEST"};
-constexpr std::array<std::string_view, 11> kReasons = {
+constexpr std::array<std::string_view, 12> kReasons = {
     "TARGET_NOT_PERMITTED", "BAD_ADDRESS",  "SECRET_UNREADABLE", "SETUP_FAILED",
     "CONNECTION_FAILED",    "TLS_FAILED",   "TIMED_OUT",         "HTTP_STATUS",
-    "NO_STARTTLS",          "SMTP_REFUSED", "NOT_UNDERSTOOD"};
+    "NO_STARTTLS",          "SMTP_REFUSED", "NOT_UNDERSTOOD",    "UNRESOLVED"};
 
 template <class V, std::size_t N>
 gql::Type enum_of(std::string_view name, const std::array<std::string_view, N>& values) {

@@ -34,6 +34,7 @@ TEST(Retry, FinalFailuresGiveUpAndOthersWaitLongerEachTry) {
         {{R::TimedOut, std::nullopt, false}, true},
         {{R::NoStarttls, std::nullopt, false}, true},
         {{R::NotUnderstood, std::nullopt, false}, true},
+        {{R::Unresolved, std::nullopt, false}, true},
         {{R::HttpStatus, 400, false}, false},
         {{R::HttpStatus, 404, false}, false},
         {{R::HttpStatus, 499, false}, false},

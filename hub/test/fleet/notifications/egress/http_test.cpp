@@ -207,7 +207,7 @@ TEST_F(HttpEgress, SendsOnlyToVettedAddresses) {
     } cases[] = {
         // One refused address refuses the host: no connection to the other.
         {"https://mixed.test:8443/204", reason(DeliveryReason::TargetNotPermitted)},
-        {"https://hook.invalid/204", reason(DeliveryReason::TargetNotPermitted, {}, true)},
+        {"https://hook.invalid/204", reason(DeliveryReason::Unresolved)},
         {"http://hook.test:8443/204", reason(DeliveryReason::BadAddress)},
         {"https://hook.test:8449/204", reason(DeliveryReason::ConnectionFailed)},
     };

@@ -205,6 +205,29 @@ TEST_F(DeliveryLog, EntriesGoIntoTheirDaysPartition) {
                              day(0) + " " + channel.to_string() + " Ops down true - -");
 }
 
+TEST_F(DeliveryLog, StoresEveryReason) {
+    run([&](pg::Pool pool) -> asio::awaitable<void> {
+        auto now = co_await database_now(pool);
+        auto db = co_await pool.acquire();
+        EXPECT_TRUE(now.has_value() && db);
+        if (!now || !db) {
+            co_return;
+        }
+        for (int r = 0; r <= static_cast<int>(DeliveryReason::Unresolved); ++r) {
+            const auto reason = static_cast<DeliveryReason>(r);
+            Delivery failed{DeliveryId::make(),
+                            std::nullopt,
+                            "Hook",
+                            NotificationKind::Test,
+                            *now,
+                            false,
+                            reason,
+                            std::nullopt};
+            EXPECT_TRUE((co_await insert_delivery(*db, failed)).has_value()) << stored(reason);
+        }
+    });
+}
+
 TEST_F(DeliveryLog, InstallationSettingsReadDescending) {
     run([&](pg::Pool pool) -> asio::awaitable<void> {
         auto db = co_await pool.acquire();
