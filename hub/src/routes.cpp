@@ -14,6 +14,7 @@
 #include "fleet/access/crowded.hpp"
 #include "fleet/access/identity.hpp"
 #include "fleet/access/rebinding.hpp"
+#include "fleet/access/sign_ins.hpp"
 #include "fleet/checks/exposition.hpp"
 #include "fleet/checks/push.hpp"
 #include "fleet/credentials/secret.hpp"
@@ -299,6 +300,11 @@ http::Reply graphql(const std::shared_ptr<const GraphqlRoute>& state, http::Requ
                 request.head(), fleet::access::browser::mark_cookie_name)) {
             parsed->data.set(fleet::access::browser::MarkCookie{std::string(*mark)});
         }
+    }
+    // A sign-in's place in line follows whether its client still sends.
+    if (request.exchange.when_ended && (parsed->query.find("login") != std::string::npos ||
+                                        parsed->query.find("signInBrowser") != std::string::npos)) {
+        parsed->data.set(fleet::access::sign_ins::ClientEnds{request.exchange.when_ended});
     }
     identity::Resolved caller = std::nullopt;
     if (state->pool) {

@@ -125,6 +125,10 @@ struct Conn {
     std::weak_ptr<AnswerWait> late_wake;
     Clock::time_point peer_due = never;
     std::shared_ptr<asio::cancellation_signal> peer_watch;  // while the client is watched
+    // The client ended what it sends (its FIN came), as the watch saw; and
+    // what the answer awaited wants to know of it (see Exchange::when_ended).
+    bool sending_ended = false;
+    std::function<void()> on_sending_ended;
     asio::steady_timer timer;
     Clock::time_point timer_at = never;  // the expiry of the pending wait, never for none
 
@@ -156,6 +160,7 @@ struct Conn {
         late_due = never;
         late_wake.reset();
         peer_due = never;
+        on_sending_ended = nullptr;
         if (auto watching = std::move(peer_watch)) {
             watching->emit(asio::cancellation_type::all);
         }
@@ -224,9 +229,10 @@ struct Conn {
     // the routes' work for it. Bytes that come (a body, the next request, a
     // TLS close_notify) are left where they are, and so is the end of what
     // the client sends (a FIN: `nc -N`, a shutdown of its side after its
-    // requests): it may still read the answers to every request it sent.
-    // From then on a reset alone ends the connection. Looked at once before
-    // the wait, for what came before it.
+    // requests): it may still read the answers to every request it sent,
+    // and the answer awaited is told (a client that closed its connection
+    // whole sends the same FIN). From then on a reset alone ends the
+    // connection. Looked at once before the wait, for what came before it.
     void watch_peer() {
         if constexpr (watchable) {
             const auto seen = [](Conn& c) {
@@ -234,6 +240,9 @@ struct Conn {
                 const auto fd = beast::get_lowest_layer(c.stream).native_handle();
                 const auto n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
                 if (n >= 0) {
+                    if (n == 0) {
+                        c.ended_sending();
+                    }
                     c.watch_reset();
                     return true;
                 }
@@ -254,18 +263,34 @@ struct Conn {
     }
 
     // After bytes came: the socket's error (a reset; bytes raise none),
-    // and a reset that came with them already.
+    // and a reset that came with them already; and, until it came, the end
+    // of what the client sends behind its bytes (each later byte wakes the
+    // watch once, as the FIN does).
     void watch_reset() {
         if constexpr (watchable) {
             if (!has_stream || closed || peer_watch) {
                 return;
             }
-            if (peer_reset()) {
+            const auto polled = peer_polled();
+            if ((polled & (POLLHUP | POLLERR)) != 0) {
                 peer_gone();
                 return;
             }
+            if ((polled & POLLRDHUP) != 0) {
+                ended_sending();
+            }
             // Else urgent data, say: the watch goes on.
-            watch_for(asio::socket_base::wait_error, [](Conn& c) { c.watch_reset(); });
+            watch_for(sending_ended ? asio::socket_base::wait_error : asio::socket_base::wait_read,
+                      [](Conn& c) { c.watch_reset(); });
+        }
+    }
+
+    void ended_sending() {
+        if (!sending_ended) {
+            sending_ended = true;
+            if (auto told = std::exchange(on_sending_ended, nullptr)) {
+                told();
+            }
         }
     }
 
@@ -301,13 +326,15 @@ struct Conn {
                       }));
     }
 
-    // Whether the client reset the connection: its socket is closed for
-    // good, whatever bytes it holds unread (a TCP socket's state is then
-    // closed, where one whose client only closed its side waits to close).
-    // A stream of the link socket whose far end closed hangs up, the same.
-    bool peer_reset() {
+    // What the client's socket shows now. The client reset the connection
+    // (POLLHUP or POLLERR): its socket is closed for good, whatever bytes
+    // it holds unread (a TCP socket's state is then closed, where one whose
+    // client only closed its side waits to close). A stream of the link
+    // socket whose far end closed hangs up, the same. It ended what it
+    // sends, bytes unread or not (POLLRDHUP).
+    short peer_polled() {
         pollfd polled{beast::get_lowest_layer(stream).native_handle(), POLLIN | POLLRDHUP, 0};
-        return ::poll(&polled, 1, 0) == 1 && (polled.revents & (POLLHUP | POLLERR)) != 0;
+        return ::poll(&polled, 1, 0) == 1 ? polled.revents : 0;
     }
 
     void peer_gone() {
@@ -675,6 +702,13 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Conn<Stream>> conn, Peer pe
                     }
                 }
                 return Keeping::Kept;
+            };
+            call->exchange.when_ended = [conn = conn.get()](std::function<void()> ended) {
+                if (conn->sending_ended) {
+                    ended();
+                } else {
+                    conn->on_sending_ended = std::move(ended);
+                }
             };
             call->exchange.remain = [connections](std::function<void()> finish,
                                                   std::function<void()> abort) {

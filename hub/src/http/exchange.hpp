@@ -127,6 +127,15 @@ struct Exchange {
     // where the stream holds no slot.
     std::function<Keeping(const Credential&)> signed_in;
 
+    // Calls `ended` once, on the connection's executor, when the client
+    // has ended what it sends (its FIN came after the request) while this
+    // request's answer is awaited, as the connection sees once the answer
+    // has taken a moment; within this call when that was seen before. Such
+    // a client may still read its answer (it closed its side), or be gone
+    // (it closed the whole connection): they look alike until the answer
+    // meets the reset of a gone one. Absent where the stream cannot tell.
+    std::function<void(std::function<void()> ended)> when_ended;
+
     // Keeps a taken stream among the server's live connections, so that a
     // stop reaches it and the drain waits for it: `finish` runs when the stop
     // begins (at once when it has begun already), `abort` when the drain

@@ -1674,6 +1674,14 @@ struct FloodCase {
     int fresh = 0;
     bool resets = false;
     const char* at = nullptr;  // every connection from this address, when set
+    // A fresh crowd's connection closed instead 0-50 ms after it sent its
+    // request, nothing read (a FIN, no reset; over TLS without a
+    // close_notify, or after one when `notifies`).
+    bool closes = false;
+    bool notifies = false;
+    // A fresh crowd made by this many crowds at once, of which this one is
+    // the first_address-th: each uses every fresh_parts-th address.
+    int fresh_parts = 1;
 };
 
 // The address of a crowd's k-th address: 127.0.1.1 on, 250 to a third
@@ -1875,6 +1883,7 @@ struct Crowd {
     std::atomic<int> told_too_many_sign_ins{0};
     std::atomic<int> sockets_told_reserved{0};
     std::atomic<int> fresh_made{0};  // addresses of a fresh crowd used
+    std::atomic<int> left{0};        // a fresh crowd's connections it reset or closed
     std::atomic<bool> came{false};   // every one was opened once
     std::atomic<bool> stop{false};
     std::thread running;
@@ -1923,17 +1932,19 @@ struct Crowd {
 
     void open(std::size_t i) {
         if (flood.fresh != 0) {
-            from[i] = fresh_address(fresh_made++, flood.fresh);
+            from[i] =
+                fresh_address(fresh_made++ * flood.fresh_parts + flood.first_address, flood.fresh);
         }
         lines[i] = crowd_connection(flood, port, from[i], sending[i].first);
         due[i] = std::chrono::steady_clock::now() + flood.every;
         if (flood.fresh != 0) {
             // Reset once answered (the wait of a sign-in under a crowd), or
             // before, 0-50 ms after it was sent.
+            const bool leaves = flood.resets || flood.closes;
             const auto lag = static_cast<int>((i * 7919u + static_cast<std::size_t>(fresh_made)) %
-                                              (flood.resets ? 51 : 400));
+                                              (leaves ? 51 : 400));
             due[i] = std::chrono::steady_clock::now() +
-                     std::chrono::milliseconds(flood.resets ? lag : 300 + lag);
+                     std::chrono::milliseconds(leaves ? lag : 300 + lag);
         }
         if (lines[i].fd >= 0) {
             ++opened;
@@ -2013,9 +2024,22 @@ struct Crowd {
             for (std::size_t i = 0; i < lines.size() && !stop; ++i) {
                 auto& line = lines[i];
                 if (flood.fresh != 0 && line.fd >= 0 && now >= due[i]) {
-                    const linger reset{1, 0};
-                    ::setsockopt(line.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                    if (!flood.closes) {
+                        const linger reset{1, 0};
+                        ::setsockopt(line.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                    } else {
+                        // Nothing left unread, which would make the close a
+                        // reset: the hub's side of the handshake, its TLS
+                        // tickets, an answer given at once.
+                        char unread[4096];
+                        while (::recv(line.fd, unread, sizeof unread, MSG_DONTWAIT) > 0) {
+                        }
+                        if (flood.notifies && line.ssl != nullptr) {
+                            (void)SSL_shutdown(line.ssl);
+                        }
+                    }
                     line.close();
+                    ++left;
                 }
                 if (line.fd >= 0 && polled[i].revents != 0 && ended(line)) {
                     line.close();
@@ -2293,7 +2317,7 @@ std::string first_sign_in(int port, const std::string& from, bool tls, bool brow
         if (answer.empty()) {
             return "sign-in: no answer";
         }
-        return token_in(answer).empty() ? "sign-in: " + answer.substr(0, 200) : "";
+        return token_in(answer).empty() ? "sign-in: " + answer.substr(0, 900) : "";
     }
     std::vector<Line> lines(6);
     std::vector<std::string> buffered(lines.size());
@@ -2784,6 +2808,129 @@ INSTANTIATE_TEST_SUITE_P(
         FloodCase{"UnreadSocketsUnderAHardLimitOf1024Files", Flood::UnreadSocket, 1100, false,
                   Files::Hard1024}),
     [](const ::testing::TestParamInfo<FloodCase>& info) { return std::string(info.param.name); });
+
+// A crowd that closes each sign-in's connection soon after sending it.
+struct ClosingCase {
+    const char* name;
+    bool tls;
+    int connections;  // the crowd's at once
+    bool notifies;    // a TLS close_notify before each FIN
+    int networks;     // the /24s it goes through in turn
+    int threads;      // that make it, each its share of the connections
+};
+
+void PrintTo(const ClosingCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ClosingCrowd : public ::testing::TestWithParam<ClosingCase> {};
+
+// Beside a crowd of wrong-password sign-ins, each on a new connection from
+// an address never used, consecutive ones in different /24s of thousands,
+// each connection closed 0-50 ms after its sign-in was sent, nothing read
+// (a FIN, not a reset; over TLS with or without a close_notify first), and
+// made again at once: once the crowd has come round its networks a few
+// times (or for 10 s), first sign-ins from addresses nobody used, as the
+// command line and as a browser make them, each staying for its answer,
+// are every one signed in, and the operator's requests answered, plain and
+// TLS, at about a thousand a second and at as many as the test's threads
+// make. Such a connection looks like one whose client only closed its
+// side, whose sign-in the hub still answers.
+TEST_P(ClosingCrowd, LetsFirstSignInsThatStayIn) {
+    const auto& c = GetParam();
+    constexpr int first_sign_ins = 20;
+    constexpr int rounds = 3;
+    ::signal(SIGPIPE, SIG_IGN);
+    MigratedDatabase db;
+    UrlFile url(db.runtime_url());
+    const std::string token = signed_in_operator(db);
+    give_operator_a_password(db);
+    auto env = serving_env(url);
+    const PageSite site;
+    ASSERT_FALSE(site.root.empty());
+    env.push_back("PELKO_WEB_ROOT=" + site.root);
+    if (c.tls) {
+        env.push_back("PELKO_TLS_CERT_FILE=" + tls_pair().first);
+        env.push_back("PELKO_TLS_KEY_FILE=" + tls_pair().second);
+    }
+    Running hub(test_support::hub_binary, {}, env);
+    auto started = hub.wait_for_line(message_is("hub started"), start_limit);
+    ASSERT_TRUE(started) << hub.wait(stop_limit).err;
+    const int port = port_of(field_of(*started, "listen"));
+    ASSERT_TRUE(page_file_served(port, c.tls));
+
+    FloodCase flood{"closing", Flood::WrongLogin, 1, c.tls};
+    flood.fresh = c.networks;
+    flood.closes = true;
+    flood.notifies = c.notifies;
+    flood.fresh_parts = c.threads;
+    int signed_in = 0;
+    int answered = 0;
+    std::vector<std::string> wrong;
+    double rate = 0;
+    std::atomic<bool> done{false};
+    std::thread operating([&] {
+        std::vector<std::unique_ptr<Crowd>> crowd;
+        for (int t = 0; t < c.threads; ++t) {
+            auto part = flood;
+            part.first_address = t;
+            crowd.push_back(std::make_unique<Crowd>(part, port, c.connections / c.threads));
+        }
+        const auto made = [&crowd] {
+            int n = 0;
+            for (const auto& part : crowd) {
+                n += part->fresh_made;
+            }
+            return n;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (made() < rounds * c.networks && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const int made_before = made();
+        const auto began = std::chrono::steady_clock::now();
+        for (int k = 0; k < first_sign_ins; ++k) {
+            const auto failed =
+                first_sign_in(port, "127.2.0." + std::to_string(k + 1), c.tls, k % 2 == 1);
+            if (failed.empty()) {
+                ++signed_in;
+            } else {
+                wrong.push_back((k % 2 == 1 ? "browser: " : "command line: ") + failed);
+            }
+            if (answers_typename(operator_request(port, "127.0.3.1", c.tls, token))) {
+                ++answered;
+            }
+        }
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        rate = (made() - made_before) / seconds;
+        done = true;
+    });
+    // Reading the log while the crowd comes keeps the hub's output flowing.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+    while (!done && std::chrono::steady_clock::now() < until) {
+        hub.wait_for_line([](const std::string&) { return false; }, std::chrono::milliseconds(100));
+    }
+    operating.join();
+    hub.signal(SIGTERM);
+    const auto end = hub.wait(stop_limit);
+    std::printf(
+        "%s: %d of %d first sign-ins signed in, %d of %d of the operator's requests "
+        "answered, beside %.0f of the crowd's sign-ins a second\n",
+        c.name, signed_in, first_sign_ins, answered, first_sign_ins, rate);
+    EXPECT_EQ(end.status, 0) << end.err;
+    EXPECT_EQ(signed_in, first_sign_ins) << wrong.size() << ": " << wrong.front();
+    EXPECT_EQ(answered, first_sign_ins);
+    EXPECT_GT(rate, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Crowds, ClosingCrowd,
+    ::testing::Values(ClosingCase{"PlainAboutAThousandASecond", false, 25, false, 10240, 1},
+                      ClosingCase{"PlainAsFastAsItComes", false, 200, false, 10240, 4},
+                      ClosingCase{"TlsAsFastAsItComes", true, 200, false, 1024, 8},
+                      ClosingCase{"TlsAfterACloseNotify", true, 200, true, 1024, 8}),
+    [](const ::testing::TestParamInfo<ClosingCase>& info) { return std::string(info.param.name); });
 
 // A wrong-password sign-in that closes its connection once answered.
 std::string wrong_login_then_close() {
@@ -3587,6 +3734,13 @@ struct Drawn {
     // the operator signs in from there as the desktop and a browser that
     // signed in before, with their device marks.
     int own = 0;
+    // A crowd of wrong logins that closes each connection soon after it
+    // sent its sign-in, from this many networks in turn: first sign-ins
+    // are made beside it, and once it came round its networks, nine of ten
+    // of them are signed in (unless a crowd from networks never seen that
+    // waits for its answers keeps them out, as it may).
+    int closing = 0;
+    bool answered_fresh = false;
     std::string told;  // the crowd, as a failure prints it
 };
 
@@ -3633,17 +3787,26 @@ Drawn draw_crowd(std::mt19937& random, unsigned round) {
         const int size = 8 + static_cast<int>(random() % 120);
         FloodCase c{"random", kind, addresses, d.tls, Files::Plenty, every};
         // Wrong logins may come each from an address never used, from
-        // thousands of /24s, answered or reset before their answer.
+        // thousands of /24s, answered, or reset or closed (a FIN, over TLS
+        // with or without a close_notify) before their answer.
         if (kind == Flood::WrongLogin && random() % 2 == 0) {
             c.fresh = 256 + static_cast<int>(random() % 10000);
-            c.resets = random() % 2 == 0;
+            const auto leaves = random() % 3;
+            c.resets = leaves == 1;
+            c.closes = leaves == 2;
+            c.notifies = c.closes && d.tls && random() % 2 == 0;
+            d.answered_fresh = d.answered_fresh || (!c.resets && !c.closes);
         }
         d.strangers.push_back({c, size});
-        d.told += " " + std::to_string(size) + " " + flood_name(kind) + " from " +
-                  (c.fresh != 0 ? "new addresses of " + std::to_string(c.fresh) + " /24s" +
-                                      (c.resets ? ", reset" : "")
-                                : std::to_string(addresses) + " addresses") +
-                  ";";
+        d.told +=
+            " " + std::to_string(size) + " " + flood_name(kind) + " from " +
+            (c.fresh != 0
+                 ? "new addresses of " + std::to_string(c.fresh) + " /24s" +
+                       (c.resets   ? ", reset"
+                        : c.closes ? (c.notifies ? ", closed after a close_notify" : ", closed")
+                                   : "")
+                 : std::to_string(addresses) + " addresses") +
+            ";";
     }
     // Stalled handshakes from the address the operator's page loads come
     // from, as anyone behind the same NAT may make them.
@@ -3654,6 +3817,29 @@ Drawn draw_crowd(std::mt19937& random, unsigned round) {
         d.strangers.push_back({c, size});
         d.told +=
             " " + std::to_string(size) + " " + flood_name(c.kind) + " from the operator's address;";
+    }
+    // A third of the rounds add a crowd that closes each connection 0-50 ms
+    // after it sent a wrong login from an address never used, from
+    // networks it comes round to again, as fast as its connections come
+    // back; first sign-ins are made beside it.
+    if (random() % 3 == 0) {
+        FloodCase c{"random", Flood::WrongLogin, 1, d.tls};
+        c.fresh = 512 + static_cast<int>(random() % 3585);
+        c.closes = true;
+        c.notifies = d.tls && random() % 2 == 0;
+        const int size = 50 + static_cast<int>(random() % 151);
+        // Made by a few threads at once, as fast as they can (each waits
+        // for its TLS handshakes).
+        constexpr int parts = 8;
+        c.fresh_parts = parts;
+        for (int part = 0; part < parts; ++part) {
+            c.first_address = part;
+            d.strangers.push_back({c, size / parts});
+        }
+        d.closing = c.fresh;
+        d.told += " " + std::to_string(size) + " wrong-password logins from new addresses of " +
+                  std::to_string(c.fresh) + " /24s, each closed" +
+                  (c.notifies ? " after a close_notify" : "") + ";";
     }
     // Events flow while the operator's sockets close: anyone who reaches
     // the sign-in makes them.
@@ -3739,6 +3925,8 @@ TEST(RandomCrowds, LeaveTheHubServingAndAnsweringRight) {
         std::atomic<int> sessions{0};
         std::atomic<int> answered{0};
         std::atomic<int> marked_signed{0};
+        std::atomic<int> firsts{0};
+        std::atomic<int> firsts_signed{0};
         std::thread running([&] {
             // The desktop and a browser signed in before, from elsewhere.
             std::string marks[2];
@@ -3760,6 +3948,44 @@ TEST(RandomCrowds, LeaveTheHubServingAndAnsweringRight) {
                               0, 0, false, "127.0.3.1"},
                     port, d.own));
             }
+            // First sign-ins beside a closing crowd, from addresses nobody
+            // used, until the hub is about to stop: each is signed in or
+            // told to try again.
+            std::vector<const Crowd*> closing;
+            for (const auto& crowd : crowds) {
+                if (crowd->flood.closes) {
+                    closing.push_back(crowd.get());
+                }
+            }
+            std::thread first([&] {
+                // Once the closing crowd came round its networks.
+                const auto made = [&closing] {
+                    int n = 0;
+                    for (const auto* crowd : closing) {
+                        n += crowd->fresh_made;
+                    }
+                    return n;
+                };
+                while (d.closing != 0 && made() < d.closing &&
+                       std::chrono::steady_clock::now() < until - 2s) {
+                    std::this_thread::sleep_for(10ms);
+                }
+                for (int k = 0; d.closing != 0 && std::chrono::steady_clock::now() < until - 2s;
+                     ++k) {
+                    const auto from =
+                        "127.6." + std::to_string(round % 250) + "." + std::to_string(1 + k % 250);
+                    const auto failed = first_sign_in(port, from, d.tls, k % 2 == 1);
+                    ++firsts;
+                    if (failed.empty()) {
+                        ++firsts_signed;
+                    } else if (failed.find("Too many sign-ins at once; try again in a moment.") ==
+                                   std::string::npos &&
+                               failed.find("no answer") == std::string::npos &&
+                               failed.find("503") == std::string::npos) {
+                        note("a first sign-in beside the closing crowd: " + failed);
+                    }
+                }
+            });
             // From the operator's address, with the marks they were given,
             // until the hub is about to stop: each is signed in.
             std::thread marked([&] {
@@ -3819,6 +4045,7 @@ TEST(RandomCrowds, LeaveTheHubServingAndAnsweringRight) {
                 t.join();
             }
             marked.join();
+            first.join();
             for (const auto& w : page_wrong) {
                 // A page file or post answered 200 with the wrong body is
                 // wrong; a refusal or a cut is the crowd's doing.
@@ -3853,10 +4080,14 @@ TEST(RandomCrowds, LeaveTheHubServingAndAnsweringRight) {
         }();
         std::printf(
             "round %u: %d subscribed sessions, %d events sent to them, %d posts answered, %d "
-            "marked sign-ins from the operator's address\n",
-            round, sessions.load(), events_seen.exchange(0), answered.load(), marked_signed.load());
+            "marked sign-ins from the operator's address, %d of %d first sign-ins signed in\n",
+            round, sessions.load(), events_seen.exchange(0), answered.load(), marked_signed.load(),
+            firsts_signed.load(), firsts.load());
         if (d.own != 0) {
             EXPECT_GT(marked_signed.load(), 0);
+        }
+        if (d.closing != 0 && !d.answered_fresh && firsts >= 5) {
+            EXPECT_GE(firsts_signed * 10, firsts * 9) << "first sign-ins beside the closing crowd";
         }
         EXPECT_EQ(end.status, 0) << end.err;
         for (const char* report : {"AddressSanitizer", "LeakSanitizer", "runtime error:"}) {

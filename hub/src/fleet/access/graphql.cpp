@@ -148,6 +148,10 @@ asio::awaitable<std::expected<Signed, gql::Error>> sign_in(const gql::ResolveCon
         .counting = link_mode ? sign_ins::Counting::Address : sign_ins::Counting::Network,
         .exempt = caller != nullptr && !caller->credential().limited,
     };
+    // Its place in line follows whether its client still sends.
+    if (const auto* ends = ctx.data<sign_ins::ClientEnds>()) {
+        asking.ends = ends->when;
+    }
     // A device the hub marked at an earlier sign-in waits in a line of its
     // own; a mark the hub's key did not sign costs no more than its check.
     // A caller still signed in carries its mark as anyone does: the

@@ -179,7 +179,7 @@ std::optional<Line::Rank> Line::last_served(bool lately_only, Clock::time_point 
         for (const auto at : queue_[standing]) {
             const auto& w = tickets_.at(at);
             const auto theirs = networks_.find(w.network);
-            const Rank r{class_of(w, now), clients_.at(w.client).waiting,
+            const Rank r{w.ended, class_of(w, now), clients_.at(w.client).waiting,
                          theirs == networks_.end() ? 0 : theirs->second, at};
             if (!last || *last < r) {
                 last = r;
@@ -189,27 +189,84 @@ std::optional<Line::Rank> Line::last_served(bool lately_only, Clock::time_point 
     return last;
 }
 
-void Line::step_out(std::uint64_t id, Woken& woken) {
+void Line::step_out(std::uint64_t id, Clock::time_point now, Woken& woken) {
+    auto& w = tickets_.at(id);
+    if (w.ended) {
+        let_go(id, now, woken);
+        return;
+    }
     if (door_.size() >= options_.for_a_place) {
         refuse(id, woken);
         return;
     }
-    auto& w = tickets_.at(id);
     queue_[w.standing].erase(id);
     --waiting_;
     w.placed = false;
-    door_.insert(id);
+    w.door_class = class_of(w, now);
+    door_.emplace(w.door_class, id);
+}
+
+void Line::let_go(std::uint64_t id, Clock::time_point now, Woken& woken) {
+    refuse(id, woken);
+    // Refused, it is no longer among its client's waiters that a failure
+    // wakes. Its network counted it when its client ended.
+    failed(tickets_.at(id), now, false, woken);
+}
+
+void Line::ended(std::uint64_t id) {
+    Woken woken;
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = tickets_.find(id);
+        if (found == tickets_.end() || found->second.state != State::Waiting ||
+            found->second.ended) {
+            return;
+        }
+        auto& w = found->second;
+        w.ended = true;
+        // A marked or exempt sign-in keeps its place: the hub issued what
+        // puts it there.
+        if (w.standing != Lately && w.standing != Clean) {
+            return;
+        }
+        // Its network counts it as one that left, from now: a crowd that
+        // leaves so comes back to its networks as one that failed there.
+        // A sign-in that succeeds from there, this one too if it stayed,
+        // ends that.
+        const auto now = options_.now();
+        const auto* before = network_failures_.find(w.network, now);
+        network_failures_.set(w.network, Failures{before == nullptr ? 1 : before->count + 1, now},
+                              now);
+        // Those waiting for a place, and a newcomer, come before it: it
+        // need not wait for one, nor hold one while they wait.
+        if (!w.placed || !door_.empty()) {
+            let_go(id, now, woken);
+            give(woken);
+        }
+    }
+    wake(woken);
+}
+
+void Line::watch_end(const Ticket& ticket, const Ends& ends) {
+    if (!ends || ticket.line_.get() != this) {
+        return;
+    }
+    ends([weak = weak_from_this(), id = ticket.id_] {
+        if (const auto line = weak.lock()) {
+            line->ended(id);
+        }
+    });
 }
 
 void Line::admit() {
     const std::size_t lately_share = options_.waiting * lately_run / (lately_run + 1);
     while (!door_.empty() && waiting_ - queue_[Marked].size() < options_.waiting) {
-        // The first that came, of those with room: addresses signed in
-        // from lately only within their share.
+        // The first that came of the first class, of those with room:
+        // addresses signed in from lately only within their share.
         const bool lately_room = queue_[Lately].size() < lately_share;
-        std::optional<std::uint64_t> first;
-        for (const auto at : door_) {
-            if (lately_room || tickets_.at(at).standing != Lately) {
+        std::optional<std::pair<int, std::uint64_t>> first;
+        for (const auto& at : door_) {
+            if (lately_room || tickets_.at(at.second).standing != Lately) {
                 first = at;
                 break;
             }
@@ -218,10 +275,10 @@ void Line::admit() {
             return;
         }
         door_.erase(*first);
-        auto& w = tickets_.at(*first);
+        auto& w = tickets_.at(first->second);
         w.placed = true;
         ++waiting_;
-        queue_[w.standing].insert(*first);
+        queue_[w.standing].insert(first->second);
     }
 }
 
@@ -267,7 +324,7 @@ std::optional<Ticket> Line::enter(const Asking& asking) {
             }
             if (waiting_ >= options_.waiting) {
                 if (const auto last = last_served(false, now)) {
-                    step_out(last->id, woken);
+                    step_out(last->id, now, woken);
                 }
             }
         } else if (!asking.exempt) {
@@ -286,10 +343,19 @@ std::optional<Ticket> Line::enter(const Asking& asking) {
             if (unmarked >= options_.waiting || lately_full) {
                 const auto last = last_served(lately_full, now);
                 const auto theirs = networks_.find(network);
-                const Rank newcomer{comes_as, holds + 1,
+                const Rank newcomer{false, comes_as, holds + 1,
                                     (theirs == networks_.end() ? 0 : theirs->second) + 1, next_id_};
-                if (last && newcomer < *last) {
-                    step_out(last->id, woken);
+                // One waits for a place of the newcomer's class, or of one
+                // served before it: it came first, and has the place the
+                // newcomer would take (the next to be admitted), where the
+                // newcomer waits for one.
+                const bool waited =
+                    !lately_full && !door_.empty() && door_.begin()->first <= comes_as;
+                if (waited && last && (last->ended || door_.begin()->first < last->c)) {
+                    step_out(last->id, now, woken);
+                }
+                if (!waited && last && newcomer < *last) {
+                    step_out(last->id, now, woken);
                 } else if (door_.size() < options_.for_a_place) {
                     place.placed = false;
                 } else {
@@ -305,12 +371,13 @@ std::optional<Ticket> Line::enter(const Asking& asking) {
             ++marked_[*asking.mark];
         }
         const bool placed = place.placed;
+        place.door_class = comes_as;
         tickets_.emplace(id, std::move(place));
         if (placed) {
             ++waiting_;
             queue_[standing].insert(id);
         } else {
-            door_.insert(id);
+            door_.emplace(comes_as, id);
         }
         give(woken);
     }
@@ -474,7 +541,7 @@ void Line::leave(std::uint64_t id, Outcome outcome, Woken& woken) {
             queue_[w.standing].erase(id);
             --waiting_;
         } else {
-            door_.erase(id);
+            door_.erase({w.door_class, id});
         }
         --c.waiting;
         uncount(w.network);
@@ -543,7 +610,7 @@ void Line::refuse(std::uint64_t id, Woken& woken) {
         queue_[w.standing].erase(id);
         --waiting_;
     } else {
-        door_.erase(id);
+        door_.erase({w.door_class, id});
     }
     w.state = State::Refused;
     auto& c = clients_.at(w.client);
@@ -556,6 +623,52 @@ void Line::refuse(std::uint64_t id, Woken& woken) {
     }
 }
 
+std::optional<std::uint64_t> Line::next_unmarked(bool ended, Clock::time_point now) {
+    // Of those that came without standing, in the order they came: the
+    // first whose client and network have no failures, the first whose
+    // network has, and the first whose client has that may have a turn now
+    // (one turn at a time, once its wait after its last failure is over).
+    // The line is short.
+    std::optional<std::uint64_t> clean;
+    std::optional<std::uint64_t> neighbour;
+    std::optional<std::uint64_t> failed;
+    for (const auto id : queue_[Clean]) {
+        const auto& w = tickets_.at(id);
+        if (w.ended != ended) {
+            continue;
+        }
+        const int c = class_of(w, now);
+        if (c == Clean) {
+            clean = id;
+            break;
+        }
+        if (c == Neighbour) {
+            if (!neighbour) {
+                neighbour = id;
+            }
+        } else if (!failed && clients_.at(w.client).turned == 0 && !held_back(w.client, now)) {
+            failed = id;
+        }
+    }
+    const auto other = clean ? clean : neighbour;
+    std::optional<std::uint64_t> lately;
+    for (const auto id : queue_[Lately]) {
+        if (tickets_.at(id).ended == ended) {
+            lately = id;
+            break;
+        }
+    }
+    if (lately && (!other || lately_in_a_row_ < lately_run)) {
+        lately_in_a_row_ = other ? lately_in_a_row_ + 1 : 0;
+        return lately;
+    }
+    if (other) {
+        lately_in_a_row_ = 0;
+        return other;
+    }
+    return failed;
+}
+
 void Line::give(Woken& woken) {
     const auto now = options_.now();
     admit();
@@ -566,42 +679,10 @@ void Line::give(Woken& woken) {
         } else if (!queue_[Marked].empty()) {
             pick = *queue_[Marked].begin();
         } else {
-            // Of those that came without standing, in the order they came:
-            // the first whose client and network have no failures, the
-            // first whose network has, and the first whose client has that
-            // may have a turn now (one turn at a time, once its wait after
-            // its last failure is over). The line is short.
-            std::optional<std::uint64_t> clean;
-            std::optional<std::uint64_t> neighbour;
-            std::optional<std::uint64_t> failed;
-            for (const auto id : queue_[Clean]) {
-                const auto& w = tickets_.at(id);
-                const int c = class_of(w, now);
-                if (c == Clean) {
-                    clean = id;
-                    break;
-                }
-                if (c == Neighbour) {
-                    if (!neighbour) {
-                        neighbour = id;
-                    }
-                } else if (!failed && clients_.at(w.client).turned == 0 &&
-                           !held_back(w.client, now)) {
-                    failed = id;
-                }
-            }
-            const auto other = clean ? clean : neighbour;
-            const std::optional<std::uint64_t> lately =
-                queue_[Lately].empty() ? std::nullopt
-                                       : std::optional<std::uint64_t>(*queue_[Lately].begin());
-            if (lately && (!other || lately_in_a_row_ < lately_run)) {
-                pick = lately;
-                lately_in_a_row_ = other ? lately_in_a_row_ + 1 : 0;
-            } else if (other) {
-                pick = other;
-                lately_in_a_row_ = 0;
-            } else if (failed) {
-                pick = failed;
+            // Those whose clients still send first.
+            pick = next_unmarked(false, now);
+            if (!pick) {
+                pick = next_unmarked(true, now);
             }
         }
         if (!pick) {
@@ -684,6 +765,7 @@ asio::awaitable<std::optional<Ticket>> take_turn(std::shared_ptr<Line> line, Ask
         co_return std::nullopt;
     }
     Ticket ticket = std::move(*entered);
+    line->watch_end(ticket, asking.ends);
     const auto deadline = Clock::now() + wait;
     for (;;) {
         const State state = ticket.state();

@@ -9,7 +9,11 @@
 // sign-ins failed lately, then clients that failed, which also wait longer
 // with each failure. One that finds the line full of waiters served
 // before it waits for a place, and one that cannot get its turn within a
-// few seconds is told to try again.
+// few seconds is told to try again. A sign-in without a mark whose
+// client ended what it sends (a FIN after its request: one that closed
+// its connection, or only its side) goes after every one whose client
+// still sends, and gives way first: a person's browser and the desktop
+// keep their connection open for the answer.
 
 #include <array>
 #include <boost/asio/awaitable.hpp>
@@ -60,16 +64,20 @@ inline constexpr std::size_t waiting_at_most = 64;
 // Sign-ins that found the line full, none of its waiters served after
 // them, and wait for a place (within their turn's wait), at most; past it
 // a newcomer is told to try again at once. Each place that comes free goes
-// to the first of them that came. So a sign-in that stays is served before
-// a crowd's that came after it, even where the crowd ranks with it (from
-// networks never seen) and keeps the line full by leaving and coming
-// again: what a person does and such a crowd does not. The per-client
-// bounds above count them too. Bounded as the line is, and for the same
-// room: with it, under the half of the listener's table kept for
-// connections whose whole request is being answered when few files are
-// allowed (137 of 274). Their order is kept without ranks so that a
-// newcomer costs the line's lock no more than before: a crowd's
-// sign-ins come by the thousand a second.
+// to the first that came of those of the first class (as each stood when
+// it began to wait for a place), and a newcomer of that class or one
+// served after it waits behind them rather than take a place before them.
+// So a sign-in that stays is served before a crowd's that came after it,
+// even where the crowd ranks with it (from networks never seen) and keeps
+// the line full by leaving and coming again: what a person does and such
+// a crowd does not. One whose client ended what it sends does not wait
+// for a place (see Line::watch_end). The per-client bounds above count
+// them too. Bounded as the line is, and for the same room: with it, under
+// the half of the listener's table kept for connections whose whole
+// request is being answered when few files are allowed (137 of 274).
+// Their order is kept by the class they came with, not ranked again, so
+// that a newcomer costs the line's lock little more than before: a
+// crowd's sign-ins come by the thousand a second.
 inline constexpr std::size_t waiting_for_a_place = 64;
 // After its n-th failure in a row a client waits min(first_delay * 2^(n-1),
 // longest_delay) from that failure for its next turn; shorter than
@@ -113,6 +121,15 @@ enum class Counting { Network, Address };
 // The id of a device mark the hub made and still holds good.
 using Mark = std::array<std::uint8_t, 16>;
 
+// Calls `ended` once, on the sign-in's own executor, when its client has
+// ended what it sends (see http::Exchange::when_ended).
+using Ends = std::function<void(std::function<void()> ended)>;
+
+// A sign-in request's Ends, as the GraphQL route hands it to the sign-in.
+struct ClientEnds {
+    Ends when;
+};
+
 // Who asks for a turn.
 struct Asking {
     boost::asio::ip::address client;
@@ -125,6 +142,9 @@ struct Asking {
     // counts for an exempt caller too (see Ticket::marked), in the
     // caller's place.
     std::optional<Mark> mark;
+    // Tells the line when the client ended what it sends; absent where
+    // nobody watches.
+    Ends ends;
 };
 
 // How a sign-in that had its turn ended.
@@ -202,6 +222,16 @@ class Line : public std::enable_shared_from_this<Line> {
     // free (its client waits after a failure); none otherwise.
     std::optional<Clock::time_point> eligible_at(const Ticket& ticket) const;
 
+    // Has `ends` tell the line when the ticket's client ended what it
+    // sends. A waiter without a mark whose client did is served after
+    // every one whose client did not, and is the first to give way; one
+    // that gives way so, or that waits for a place or is placed while
+    // others wait for one, is refused at once and counts as its client's
+    // failure, and its network counts it as one that left from the moment
+    // its client ended: it may well have (a client that closed its
+    // connection whole looks the same as one that closed its side).
+    void watch_end(const Ticket& ticket, const Ends& ends);
+
     // Gives the turns that became free to give as time passed.
     void poke();
 
@@ -270,16 +300,20 @@ class Line : public std::enable_shared_from_this<Line> {
         std::optional<Mark> mark;  // the one it carried, counted or not
         bool mark_counts = false;  // and whether it counts (see Ticket::marked)
         State state = State::Waiting;
-        bool placed = true;  // has a place in line, else waits for one
+        bool placed = true;      // has a place in line, else waits for one
+        bool ended = false;      // its client ended what it sends
+        int door_class = Clean;  // while it waits for a place: its class then
         std::function<void()> woken;
     };
 
-    // Which waiter gives way when the line is full: the last by class, then
-    // the one whose client holds the most places, then whose network does,
-    // then the newest. A newcomer ranked before it takes its place; so a
-    // client, or a network of clients, that holds many places loses its
-    // last to a newcomer that holds none.
+    // Which waiter gives way when the line is full: one whose client ended
+    // what it sends, then the last by class, then the one whose client
+    // holds the most places, then whose network does, then the newest. A
+    // newcomer ranked before it takes its place; so a client, or a network
+    // of clients, that holds many places loses its last to a newcomer that
+    // holds none.
     struct Rank {
+        bool ended = false;
         int c = Exempt;
         std::size_t client_waiting = 0;
         std::size_t network_waiting = 0;
@@ -300,8 +334,15 @@ class Line : public std::enable_shared_from_this<Line> {
     void turn(std::uint64_t id, Woken& woken);
     void refuse(std::uint64_t id, Woken& woken);
     // A waiter with a place that gave way: it waits for a place again,
-    // unless as many wait for one as may (then it is refused).
-    void step_out(std::uint64_t id, Woken& woken);
+    // unless as many wait for one as may (then it is refused) or its client
+    // ended what it sends (see let_go).
+    void step_out(std::uint64_t id, Clock::time_point now, Woken& woken);
+    // Refuses a waiter whose client ended what it sends, as one that left.
+    void let_go(std::uint64_t id, Clock::time_point now, Woken& woken);
+    void ended(std::uint64_t id);
+    // Of the waiters without a mark, the one to serve next, of those whose
+    // clients ended what they send or of the others.
+    std::optional<std::uint64_t> next_unmarked(bool ended, Clock::time_point now);
     // Gives the places that came free to those waiting for one.
     void admit();
     void unmark(const Place& w);
@@ -320,8 +361,9 @@ class Line : public std::enable_shared_from_this<Line> {
     // Waiting tickets by id, which is the order they came, for each
     // standing.
     std::set<std::uint64_t> queue_[standings];
-    // Waiting for a place, by id: Lately and Clean standings alone.
-    std::set<std::uint64_t> door_;
+    // Waiting for a place, by the class each had when it began to wait for
+    // one, then by id: Lately and Clean standings alone.
+    std::set<std::pair<int, std::uint64_t>> door_;
     std::unordered_map<Address, Client, Hash> clients_;
     std::unordered_map<Address, std::size_t, Hash> networks_;  // waiting, by network
     // Marks with a sign-in in the marked line, waiting or turned.

@@ -10,7 +10,10 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <future>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -39,6 +42,20 @@ std::shared_ptr<sign_ins::Line> line_of(std::size_t at_once) {
 Asking from(const std::string& address, Counting counting = Counting::Network) {
     return Asking{.client = asio::ip::make_address(address), .counting = counting};
 }
+
+// What tells a ticket's line that its client ended what it sends: the
+// test calls `end`.
+struct Ending {
+    std::function<void()> told;
+    sign_ins::Ends ends() {
+        return [this](std::function<void()> ended) { told = std::move(ended); };
+    }
+    void end() {
+        if (auto t = std::exchange(told, nullptr)) {
+            t();
+        }
+    }
+};
 
 // Ends every turned ticket with `outcome`, in order, and tells whose they
 // were (the index of `tickets` each had).
@@ -864,6 +881,223 @@ TEST(SignIns, BoundThoseWaitingForAPlaceAndPlaceThemInTheOrderTheyCame) {
     EXPECT_EQ(line->waiting(), 0u);
     EXPECT_EQ(line->waiting_for_place(), 0u);
     EXPECT_EQ(line->clients(), 0u);
+}
+
+// A waiter whose client ended what it sends (a FIN after its request) is
+// served after those of its class whose clients still send, and gives way
+// first: a newcomer takes its place, and it is refused at once, counting
+// as a failure of its client. Its network counts it as one that left from
+// the moment its client ended. Placed while others wait for a place, or
+// waiting for one itself, it is let go when its client ends; with nobody
+// waiting for a place it keeps its own. A marked sign-in whose client
+// ended keeps its place, and its network counts nothing.
+TEST(SignIns, ServeThoseWhoseClientsEndedLastAndLetThemGoFirst) {
+    const auto failures = [](std::shared_ptr<sign_ins::Line>& line, const char* a) {
+        const auto address = asio::ip::make_address(a);
+        return std::pair(line->failures_of(address, Counting::Network),
+                         line->network_failures_of(address, Counting::Network));
+    };
+    {
+        auto line = sign_ins::Line::make(
+            {.at_once = 1, .waiting = 3, .for_a_place = 1, .now = &now_for_test});
+        std::vector<std::optional<Ticket>> tickets;
+        std::vector<Ending> ending(4);
+        tickets.push_back(line->enter(from("10.9.0.1")));  // holds the turn
+        for (std::size_t i = 1; i <= 3; ++i) {
+            tickets.push_back(line->enter(from("10.0." + std::to_string(i) + ".1")));
+            line->watch_end(*tickets.back(), ending[i].ends());
+        }
+        ending[1].end();
+        EXPECT_EQ(tickets[1]->state(), State::Waiting) << "nobody needs its place";
+        const auto served = serve(tickets, Outcome::Other);
+        EXPECT_EQ(served, (std::vector<std::size_t>{0, 2, 3, 1}));
+        EXPECT_EQ(failures(line, "10.0.1.1"), std::pair(std::size_t{0}, std::size_t{1}))
+            << "served, it failed nothing, but its network counts it as one that left";
+    }
+    {
+        // Before a class served after its own: an address signed in from
+        // lately whose client ended gives way to a newcomer without that
+        // standing, and is served after the one that still sends.
+        auto line = sign_ins::Line::make(
+            {.at_once = 1, .waiting = 2, .for_a_place = 0, .now = &now_for_test});
+        {
+            auto t = line->enter(from("10.1.0.1"));
+            ASSERT_EQ(t->state(), State::Turned);
+            t->finish(Outcome::SignedIn);
+        }
+        std::vector<std::optional<Ticket>> tickets;
+        Ending ending;
+        tickets.push_back(line->enter(from("10.9.0.1")));  // holds the turn
+        tickets.push_back(line->enter(from("10.1.0.1")));
+        line->watch_end(*tickets.back(), ending.ends());
+        tickets.push_back(line->enter(from("10.0.2.1")));
+        ending.end();
+        ASSERT_EQ(tickets[1]->state(), State::Waiting);
+        tickets.push_back(line->enter(from("10.0.3.1")));
+        EXPECT_EQ(tickets[1]->state(), State::Refused) << "it gave way";
+        EXPECT_EQ(tickets[2]->state(), State::Waiting);
+    }
+    auto line =
+        sign_ins::Line::make({.at_once = 1, .waiting = 3, .for_a_place = 1, .now = &now_for_test});
+    std::vector<std::optional<Ticket>> tickets;
+    std::vector<Ending> ending(9);
+    const auto enter = [&](std::size_t i, sign_ins::Asking asking) {
+        tickets.push_back(line->enter(asking));
+        if (tickets.back()) {
+            line->watch_end(*tickets.back(), ending[i].ends());
+        }
+    };
+    enter(0, from("10.9.0.1"));  // holds the turn
+    enter(1, from("10.0.1.1"));
+    enter(2, from("10.0.2.1"));
+    enter(3, from("10.0.3.1"));
+    ending[1].end();
+    enter(4, from("10.0.4.1"));
+    ASSERT_TRUE(tickets[4]);
+    EXPECT_EQ(tickets[1]->state(), State::Refused) << "it gave way to a newcomer";
+    EXPECT_EQ(failures(line, "10.0.1.1"), std::pair(std::size_t{1}, std::size_t{1}));
+    EXPECT_EQ(line->waiting(), 3u);
+    EXPECT_EQ(line->waiting_for_place(), 0u);
+    // The line full of clients that still send: a newcomer waits for a
+    // place, and the next whose client ends gives its own to it.
+    enter(5, from("10.0.5.1"));
+    ASSERT_TRUE(tickets[5]);
+    EXPECT_EQ(line->waiting_for_place(), 1u);
+    ending[2].end();
+    EXPECT_EQ(tickets[2]->state(), State::Refused);
+    EXPECT_EQ(failures(line, "10.0.2.1"), std::pair(std::size_t{1}, std::size_t{1}));
+    EXPECT_EQ(line->waiting_for_place(), 0u);
+    EXPECT_EQ(line->waiting(), 3u);
+    // One waiting for a place whose client ends goes at once.
+    enter(6, from("10.0.6.1"));
+    ASSERT_EQ(line->waiting_for_place(), 1u);
+    ending[6].end();
+    EXPECT_EQ(tickets[6]->state(), State::Refused);
+    EXPECT_EQ(line->waiting_for_place(), 0u);
+    EXPECT_EQ(failures(line, "10.0.6.1"), std::pair(std::size_t{1}, std::size_t{1}));
+    // A marked one whose client ended keeps its place beside them.
+    auto marked = from("10.0.7.1");
+    marked.mark = sign_ins::Mark{7};
+    enter(7, marked);
+    ASSERT_TRUE(tickets[7]);
+    ending[7].end();
+    enter(8, from("10.0.8.1"));
+    EXPECT_EQ(tickets[7]->state(), State::Waiting);
+    const auto served = serve(tickets, Outcome::Other);
+    EXPECT_EQ(served, (std::vector<std::size_t>{0, 7, 3, 4, 5, 8}));
+    EXPECT_EQ(failures(line, "10.0.7.1"), std::pair(std::size_t{0}, std::size_t{0}));
+    tickets.clear();
+    EXPECT_EQ(line->clients(), 0u);
+}
+
+// Beside a crowd of 7 sign-ins a millisecond, each from an address never
+// used, of 10,240 networks in turn (a network comes again every 1.5 s),
+// that ends what it sends 0-50 ms after its sign-in came and stays in line
+// until it is answered (what a connection closed whole looks like, or one
+// closed on its side): first sign-ins that stay, one every 0.5 s from 10 s
+// on from a network of their own, have their turns, each before every
+// crowd's sign-in that came after it, within a second, over IPv4 and IPv6.
+// The line's bounds are the hub's; two turns at once, each 30 ms.
+TEST(SignIns, ServeFirstSignInsThatStayBesideACrowdThatClosesAsFastAsItComes) {
+    struct Case {
+        const char* what;
+        const char* crowd;  // the k-th network's address, and an address in it
+        const char* first;  // the k-th first sign-in's address
+    };
+    const Case cases[] = {
+        {"IPv4", "127.%d.%d.%d", "198.51.100.%d"},
+        {"IPv6", "2001:db8:%x:%x:%x::1", "2001:db9:7:%x::1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto line = sign_ins::Line::make({.at_once = 2, .now = &now_for_test});
+        struct Waiter {
+            std::optional<Ticket> ticket;
+            std::unique_ptr<Ending> ending;
+            std::uint64_t came = 0;
+            int came_at = 0;
+            int ends_at = 0;
+            int done_at = 0;  // its turn ends then, once turned
+        };
+        std::vector<Waiter> crowd;
+        std::mt19937 random(11);
+        std::uint64_t came = 0;
+        int k = 0;
+        std::optional<Waiter> first;
+        int firsts = 0;
+        int firsts_served = 0;
+        constexpr int crowd_per_ms = 7;
+        constexpr int networks = 10240;
+        const auto make = [&](const std::string& address, int ms) {
+            Waiter w;
+            w.ending = std::make_unique<Ending>();
+            w.ticket = line->enter(from(address));
+            if (w.ticket) {
+                line->watch_end(*w.ticket, w.ending->ends());
+            }
+            w.came = ++came;
+            w.came_at = ms;
+            w.ends_at = ms + static_cast<int>(random() % 51);
+            return w;
+        };
+        for (int ms = 0; ms < 16000; ++ms) {
+            test_now += std::chrono::milliseconds(1);
+            for (int i = 0; i < crowd_per_ms; ++i, ++k) {
+                const int net = k % networks;
+                const int host = 1 + k / networks % 250;
+                char text[64];
+                std::snprintf(text, sizeof text, c.crowd, 1 + net / 256, net % 256, host);
+                crowd.push_back(make(text, ms));
+            }
+            if (ms >= 10000 && ms % 500 == 0 && !first) {
+                char text[64];
+                std::snprintf(text, sizeof text, c.first, 1 + firsts);
+                first = make(text, ms);
+                first->ends_at = std::numeric_limits<int>::max();
+                ++firsts;
+                ASSERT_TRUE(first->ticket) << "a first sign-in refused at once, " << ms << " ms in";
+            }
+            for (auto& m : crowd) {
+                if (!m.ticket) {
+                    continue;
+                }
+                if (ms >= m.ends_at) {
+                    m.ending->end();
+                }
+                const auto state = m.ticket->state();
+                if (state == State::Refused) {
+                    m.ticket.reset();
+                } else if (state == State::Turned) {
+                    if (m.done_at == 0) {
+                        m.done_at = ms + 30;
+                        ASSERT_FALSE(first && first->ticket->state() == State::Waiting &&
+                                     m.came > first->came)
+                            << "a crowd's sign-in that came after the first had its turn first, "
+                            << ms << " ms in";
+                    } else if (ms >= m.done_at) {
+                        m.ticket->finish(Outcome::Failed);
+                        m.ticket.reset();
+                    }
+                }
+            }
+            std::erase_if(crowd, [](const Waiter& m) { return !m.ticket; });
+            if (first && first->ticket->state() == State::Turned) {
+                if (first->done_at == 0) {
+                    first->done_at = ms + 30;
+                } else if (ms >= first->done_at) {
+                    first->ticket->finish(Outcome::SignedIn);
+                    first.reset();
+                    ++firsts_served;
+                }
+            } else if (first) {
+                ASSERT_EQ(first->ticket->state(), State::Waiting) << ms << " ms in";
+                // Well within the 5 s a sign-in waits for its turn.
+                ASSERT_LT(ms - first->came_at, 1000) << "the first sign-in still waits";
+            }
+        }
+        EXPECT_EQ(firsts_served, firsts);
+        EXPECT_GE(firsts, 10);
+    }
 }
 
 // A caller signed in with the operator's rights carries its device mark as
