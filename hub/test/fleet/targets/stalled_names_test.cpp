@@ -22,6 +22,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -417,14 +419,36 @@ TEST_F(StalledNames, ANameAnotherSourceKnowsResolvesAtOnceBesideAWriteKeysCrowd)
                                                            "message }} }}",
                                                            host)));
     };
+    // The crowd's names, each of a kind drawn at random: said late not to
+    // exist (the kind that held the system resolver), never answered,
+    // answered "no such name" 5 s late, truncated and then stalled over
+    // TCP, or unknown at once.
+    const char* const kinds[] = {"late", "stall", "slow", "truncated", "absent"};
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE(fmt::format("crowd drawn with seed {}", seed));
+    std::mt19937 draw(seed);
+    std::uniform_int_distribution<std::size_t> kind_of(0, std::size(kinds) - 1);
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < kCrowd; ++i) {
+        names.push_back(fmt::format("{}-crowd-{}.names.test", kinds[kind_of(draw)], i));
+    }
+    const auto asked = [&] {
+        std::size_t n = 0;
+        for (const char* kind : kinds) {
+            n += dns.names_asked(std::string(kind) + "-crowd-");
+        }
+        return n;
+    };
     std::vector<std::string> crowd(kCrowd);
     std::vector<std::thread> asking;
     for (std::size_t i = 0; i < kCrowd; ++i) {
-        asking.emplace_back(
-            [&, i] { crowd[i] = tested(key, fmt::format("late-crowd-{}.names.test", i)); });
+        asking.emplace_back([&, i] { crowd[i] = tested(key, names[i]); });
     }
-    ASSERT_TRUE(dns.wait_for_names("late-crowd-", kCrowd, 1, kAskedLimit))
-        << dns.names_asked("late-crowd-") << " of the crowd's names asked";
+    const auto until = std::chrono::steady_clock::now() + kAskedLimit;
+    while (asked() < kCrowd && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(asked(), kCrowd) << "of the crowd's names asked";
     // Asked by the key itself and by the operator, while the crowd waits
     // and once it has its answers.
     const auto answered_at_once = [&](const std::string& as) {
@@ -443,7 +467,7 @@ TEST_F(StalledNames, ANameAnotherSourceKnowsResolvesAtOnceBesideAWriteKeysCrowd)
     for (std::size_t i = 0; i < kCrowd; ++i) {
         EXPECT_NE(crowd[i].find(R"("message":"The host name does not resolve.")"),
                   std::string::npos)
-            << i << ": " << crowd[i];
+            << names[i] << ": " << crowd[i];
     }
     answered_at_once(key);
     EXPECT_EQ(dns.names_asked("late-crowd-", 2), 0u) << "DNS asked again by the system resolver";
