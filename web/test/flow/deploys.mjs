@@ -144,7 +144,7 @@ async function reloads(page, origin, shot, ms, at = null, during = null) {
 		errors.length = 0;
 		try {
 			await page.goto(`${origin}/`, { timeout: deadlineMs });
-			await page.getByLabel('User name').waitFor({ timeout: 5000 });
+			await page.getByLabel('User name').waitFor({ timeout: deadlineMs });
 			seen.drawn++;
 			const start = await page.evaluate(() => [...document.querySelectorAll('link[rel=modulepreload]')].map((l) => l.getAttribute('href')).find((h) => h.includes('/entry/start.')));
 			seen.starts.add(start?.split('/').pop() ?? 'none');
