@@ -240,9 +240,6 @@ struct Conn {
                 const auto fd = beast::get_lowest_layer(c.stream).native_handle();
                 const auto n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
                 if (n >= 0) {
-                    if (n == 0) {
-                        c.ended_sending();
-                    }
                     c.watch_reset();
                     return true;
                 }

@@ -715,6 +715,60 @@ TEST(Serving, DropsTheWorkOfAClientThatWentAwayWhileItsAnswerWasAwaited) {
     }
 }
 
+// The answer awaited is told when its client ends what it sends (its
+// FIN), whether the FIN came with the request, a while after it, or after
+// the next request's bytes, which the watch leaves where they are (sent
+// once the watch began); and
+// not told while the client still sends nothing, or only more. The route
+// answers whether it was told.
+TEST(Serving, TellsTheAnswerAwaitedWhenItsClientEndsWhatItSends) {
+    struct Case {
+        const char* what;
+        bool sends_more;
+        bool ends;
+        std::chrono::milliseconds ends_after;
+    };
+    const Case cases[] = {
+        {"it stays", false, false, 0ms},
+        {"its side closed with the request", false, true, 0ms},
+        {"its side closed a while after", false, true, 200ms},
+        {"its next request sent", true, false, 0ms},
+        {"its next request sent, then its side closed a while after", true, true, 200ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Hub::Options o;
+        o.router = [](hub::http::Exchange& exchange) -> asio::awaitable<hub::http::Response> {
+            auto told = std::make_shared<bool>(false);
+            if (exchange.when_ended) {
+                exchange.when_ended([told] { *told = true; });
+            }
+            asio::steady_timer wait(co_await asio::this_coro::executor, 600ms);
+            co_await wait.async_wait(asio::use_awaitable);
+            co_return hub::http::text(boost::beast::http::status::ok, *told ? "told" : "untold");
+        };
+        Hub hub(std::move(o));
+        ASSERT_EQ(hub.error, "");
+        Client client(hub.endpoint, "127.0.0.2");
+        ASSERT_TRUE(client.send(get("/wait", c.sends_more)));
+        if (c.sends_more) {
+            // Once the watch began (20 ms into the wait): the hub has read
+            // the first request alone.
+            std::this_thread::sleep_for(100ms);
+            ASSERT_TRUE(client.send(get("/wait")));
+        }
+        if (c.ends) {
+            std::this_thread::sleep_for(c.ends_after);  // the client's pause before it ends
+            client.socket().shutdown(tcp::socket::shutdown_send);
+        }
+        for (int k = 0; k < (c.sends_more ? 2 : 1); ++k) {
+            const auto answer = client.read_response();
+            EXPECT_NE(answer.find("200 OK"), std::string::npos) << k;
+            EXPECT_TRUE(answer.ends_with(c.ends ? "\r\n\r\ntold" : "\r\n\r\nuntold")) << answer;
+        }
+    }
+}
+
 // A stream a route took over that offers its slot and, once the slot went
 // to a newer connection, stays open `linger` before it closes, as a
 // WebSocket's close frame goes out first.
