@@ -1301,10 +1301,12 @@ int connect_v6_from(int port, const std::string& from) {
 
 // A client with an IPv6 /64 has as many addresses as it likes, and the hub
 // counts them as one client: 64 connections from 64 addresses of one /64
-// hold what one address may, the next from yet another address of it gets
-// the answer past an address's limit, and a client of another /64 is
-// served. The hub runs in a namespace of its own, where two /64s of
-// 2001:db8::/32 are routed to its loopback.
+// hold what one address may, so that a client of another /64 is served
+// beside them and none of them gives way for it, while the next from yet
+// another address of the /64, which sends its request as a person's client
+// does, takes the place of the oldest of them, which sent nothing. The hub
+// runs in a namespace of its own, where two /64s of 2001:db8::/32 are
+// routed to its loopback.
 TEST(Serve, CountsAnIpv6ClientByItsSlash64) {
     PELKO_SKIP_UNLESS_ROOT();
     pelko::testing::NetnsHost host;
@@ -1327,6 +1329,8 @@ TEST(Serve, CountsAnIpv6ClientByItsSlash64) {
     std::vector<int> held;
     std::string past_limit;
     std::string elsewhere;
+    bool gave_way_for_elsewhere = false;
+    bool oldest_closed = false;
     // Sockets belong to the namespace of the thread that makes them.
     std::thread client([&] {
         const int ns = ::open(("/run/netns/" + host.name()).c_str(), O_RDONLY | O_CLOEXEC);
@@ -1360,15 +1364,24 @@ TEST(Serve, CountsAnIpv6ClientByItsSlash64) {
             const auto from = crowded + std::to_string(i + 1) + ":" + std::to_string(i * 7 + 1);
             held.push_back(connect_v6_from(port, from));
         }
-        past_limit = ask(crowded + "ffff:1");
         elsewhere = ask(other + "1");
+        for (const int fd : held) {
+            pollfd ready{fd, POLLIN, 0};
+            if (fd >= 0 && ::poll(&ready, 1, 0) != 0) {
+                gave_way_for_elsewhere = true;
+            }
+        }
+        past_limit = ask(crowded + "ffff:1");
+        // The oldest is closed (each read bounded).
+        char byte;
+        oldest_closed = held.front() >= 0 && ::recv(held.front(), &byte, 1, 0) == 0;
     });
     client.join();
     EXPECT_EQ(std::count(held.begin(), held.end(), -1), 0) << "64 connections made";
-    EXPECT_TRUE(past_limit.starts_with("HTTP/1.1 503")) << past_limit;
-    EXPECT_NE(past_limit.find("Too many connections from this address."), std::string::npos)
-        << past_limit;
     EXPECT_TRUE(elsewhere.starts_with("HTTP/1.1 200")) << elsewhere;
+    EXPECT_FALSE(gave_way_for_elsewhere);
+    EXPECT_TRUE(past_limit.starts_with("HTTP/1.1 200")) << past_limit;
+    EXPECT_TRUE(oldest_closed);
     for (const int fd : held) {
         if (fd >= 0) {
             ::close(fd);
@@ -2395,7 +2408,7 @@ std::string marked_sign_in(int port, const std::string& from, bool tls, bool bro
         wrong = failed;
         return {};
     }
-    const auto answer = line.send_then_read_all(request);
+    const auto answer = line.send_then_read_all(as_written_from(request, from));
     const std::string_view given = browser ? "set-cookie: __host-pelko-mark=" : R"("deviceMark":")";
     std::string lower = answer;
     std::transform(lower.begin(), lower.end(), lower.begin(),
@@ -3545,8 +3558,7 @@ TEST_P(SlowReaders, ShareOneCopyOfAPageFileAndGetItWholeWhateverIsPutInItsPlace)
     auto head = buffered.substr(0, buffered.find("\r\n\r\n") + 4);
     buffered.erase(0, head.size());
     EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
-    EXPECT_NE(head.find("\r\nContent-Length: " + std::to_string(size) + "\r\n"),
-              std::string::npos)
+    EXPECT_NE(head.find("\r\nContent-Length: " + std::to_string(size) + "\r\n"), std::string::npos)
         << head;
     ASSERT_TRUE(fresh.read_response(buffered, status, body));
     EXPECT_EQ(status, "HTTP/1.1 200 OK");
@@ -3734,6 +3746,9 @@ struct Drawn {
     // the operator signs in from there as the desktop and a browser that
     // signed in before, with their device marks.
     int own = 0;
+    // Whether a crowd fills the address the operator's posts and marked
+    // sign-ins come from.
+    bool fills_own = false;
     // A crowd of wrong logins that closes each connection soon after it
     // sent its sign-in, from this many networks in turn: first sign-ins
     // are made beside it, and once it came round its networks, nine of ten
@@ -3841,6 +3856,30 @@ Drawn draw_crowd(std::mt19937& random, unsigned round) {
                   std::to_string(c.fresh) + " /24s, each closed" +
                   (c.notifies ? " after a close_notify" : "") + ";";
     }
+    // A crowd at the address the operator's posts and marked sign-ins come
+    // from, larger than one address may hold, as anyone behind the same
+    // NAT may make it: connections that send nothing whole, idle after one
+    // request, or (over TLS) stall their handshakes.
+    if (random() % 2 == 0) {
+        std::vector<std::pair<Flood, std::chrono::milliseconds>> own = {
+            {Flood::Silent, 0ms},
+            {Flood::PartialHead, 0ms},
+            {Flood::SlowBody, 1s},
+            {Flood::KeepAlive, 3600s},
+        };
+        if (d.tls) {
+            own.push_back({Flood::HalfHello, 0ms});
+            own.push_back({Flood::HandshakeBegun, 0ms});
+        }
+        const auto [kind, every] = own[random() % own.size()];
+        FloodCase c{"random", kind, 1, d.tls, Files::Plenty, every};
+        c.at = "127.0.3.1";
+        const int size = 64 + static_cast<int>(random() % 64);
+        d.strangers.push_back({c, size});
+        d.fills_own = true;
+        d.told += " " + std::to_string(size) + " " + flood_name(kind) +
+                  " filling the operator's own address;";
+    }
     // Events flow while the operator's sockets close: anyone who reaches
     // the sign-in makes them.
     d.subscribers = 8 + static_cast<int>(random() % 25);
@@ -3925,6 +3964,7 @@ TEST(RandomCrowds, LeaveTheHubServingAndAnsweringRight) {
         std::atomic<int> sessions{0};
         std::atomic<int> answered{0};
         std::atomic<int> marked_signed{0};
+        std::atomic<int> marked_again{0};
         std::atomic<int> firsts{0};
         std::atomic<int> firsts_signed{0};
         std::thread running([&] {
@@ -3994,6 +4034,17 @@ TEST(RandomCrowds, LeaveTheHubServingAndAnsweringRight) {
                     std::string failed;
                     auto given =
                         marked_sign_in(port, "127.0.3.1", d.tls, browser, marks[browser], failed);
+                    // Beside a crowd that fills their address and comes back
+                    // as fast as it goes, a loaded machine may take in one
+                    // of the crowd's newcomers before it read a person's
+                    // request sent a moment after it connected, and that
+                    // person's connection goes unread: the person tries
+                    // again, as one reloads what did not come.
+                    if (given.empty() && failed == "no answer" && d.fills_own) {
+                        ++marked_again;
+                        given = marked_sign_in(port, "127.0.3.1", d.tls, browser, marks[browser],
+                                               failed);
+                    }
                     if (given.empty()) {
                         note(std::string(browser ? "the marked browser" : "the marked desktop") +
                              " from the operator's address: " + failed);
@@ -4080,9 +4131,10 @@ TEST(RandomCrowds, LeaveTheHubServingAndAnsweringRight) {
         }();
         std::printf(
             "round %u: %d subscribed sessions, %d events sent to them, %d posts answered, %d "
-            "marked sign-ins from the operator's address, %d of %d first sign-ins signed in\n",
+            "marked sign-ins from the operator's address (%d made again), %d of %d first sign-ins "
+            "signed in\n",
             round, sessions.load(), events_seen.exchange(0), answered.load(), marked_signed.load(),
-            firsts_signed.load(), firsts.load());
+            marked_again.load(), firsts_signed.load(), firsts.load());
         if (d.own != 0) {
             EXPECT_GT(marked_signed.load(), 0);
         }
@@ -4225,6 +4277,273 @@ TEST(RandomCrowds, ServeTheOperatorBesideTheirOwnSocketsClosingOverTls) {
     hub.signal(SIGTERM);
     const auto end = hub.wait(stop_limit);
     EXPECT_EQ(end.status, 0) << end.err;
+}
+
+// Connections that ask for a page file of 3 MB, close their side and
+// read nothing of it, from `from`, opened again as the hub closes them,
+// until stopped.
+struct UnreadDownloads {
+    std::atomic<bool> stop{false};
+    std::atomic<int> closed_by_hub{0};
+    std::atomic<bool> came{false};
+    std::thread running;
+
+    UnreadDownloads(int port, const std::string& from, bool tls, int size) {
+        running = std::thread([=, this] {
+            const std::string request =
+                as_written_from("GET /_app/big.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", from);
+            std::vector<Line> lines(static_cast<std::size_t>(size));
+            const auto open = [&](Line& line) {
+                line = Line{};
+                if (line.open(port, from, tls, client_window).empty() && line.send(request)) {
+                    ::shutdown(line.fd, SHUT_WR);
+                    ::fcntl(line.fd, F_SETFL, ::fcntl(line.fd, F_GETFL) | O_NONBLOCK);
+                } else {
+                    line.close();
+                }
+            };
+            for (auto& line : lines) {
+                open(line);
+            }
+            came = true;
+            while (!stop) {
+                std::vector<pollfd> polled;
+                for (const auto& line : lines) {
+                    // Only the hub's close is looked for; nothing is read.
+                    polled.push_back({line.fd, POLLRDHUP, 0});
+                }
+                (void)::poll(polled.data(), polled.size(), 20);
+                for (std::size_t i = 0; i < lines.size() && !stop; ++i) {
+                    if (lines[i].fd < 0 || (polled[i].revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+                        if (lines[i].fd >= 0) {
+                            ++closed_by_hub;
+                        }
+                        open(lines[i]);
+                    }
+                }
+            }
+        });
+    }
+    ~UnreadDownloads() {
+        stop = true;
+        running.join();
+    }
+};
+
+// What each of the people served beside a crowd got: how many were
+// served, of how many, and the times they took.
+struct Served {
+    int served = 0;
+    int made = 0;
+    std::vector<double> seconds;
+    std::string wrong;
+
+    void note(bool ok, std::chrono::steady_clock::time_point since, const std::string& what) {
+        ++made;
+        if (ok) {
+            ++served;
+            seconds.push_back(
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count());
+        } else if (wrong.empty()) {
+            wrong = what.substr(0, 200);
+        }
+    }
+    double median() {
+        if (seconds.empty()) {
+            return 0;
+        }
+        std::sort(seconds.begin(), seconds.end());
+        return seconds[seconds.size() / 2];
+    }
+};
+
+// The operator at an address a crowd shares (a NAT, a /64), the crowd
+// filling what one address may hold: connections that send nothing, half
+// a head, a slow body, a whole TLS hello or half of one and then nothing,
+// ask once and then idle, or ask for a page file of 3 MB and read none of
+// it. Beside it the operator's signed-in requests, page files and the
+// marked desktop's and browser's sign-ins, each on a new connection from
+// the crowd's address, are served, plain and TLS, IPv4 and IPv6 (beside
+// the downloads, which come back as fast as they are refused, a share of
+// them); each shape's figures are printed.
+TEST(Serve, ServesTheOperatorBesideACrowdThatFillsItsOwnAddress) {
+    ::signal(SIGPIPE, SIG_IGN);
+    MigratedDatabase db;
+    UrlFile url(db.runtime_url());
+    const std::string token = signed_in_operator(db);
+    give_operator_a_password(db);
+    const PageSite site;
+    ASSERT_FALSE(site.root.empty());
+    std::ofstream(site.root + "/_app/big.js") << std::string(3 << 20, 'x');
+    const struct {
+        const char* what;
+        Flood kind;
+        int size;
+        bool tls;
+        const char* from;
+        std::chrono::milliseconds every{0};
+        bool downloads = false;  // unread downloads instead
+    } cases[] = {
+        {"64 silent", Flood::Silent, 64, false, "127.0.0.1"},
+        {"64 silent, IPv6", Flood::Silent, 64, false, "::1"},
+        {"64 silent over TLS", Flood::Silent, 64, true, "127.0.0.1"},
+        {"64 half heads", Flood::PartialHead, 64, false, "127.0.0.1"},
+        {"64 slow bodies over TLS", Flood::SlowBody, 64, true, "127.0.0.1", 3s},
+        {"64 asked once, then idle, over TLS", Flood::KeepAlive, 64, true, "127.0.0.1", 3600s},
+        {"56 whole hellos then silent", Flood::HandshakeBegun, 56, true, "127.0.0.1"},
+        {"56 whole hellos then silent, IPv6", Flood::HandshakeBegun, 56, true, "::1"},
+        {"64 half hellos", Flood::HalfHello, 64, true, "127.0.0.1"},
+        {"200 unread downloads", Flood::Silent, 200, false, "127.0.0.1", 0ms, true},
+    };
+    constexpr auto measured = std::chrono::seconds(6);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto env = loopback_env(url, c.from, c.tls);
+        env.push_back("PELKO_WEB_ROOT=" + site.root);
+        Running hub(test_support::hub_binary, {}, env);
+        auto started = hub.wait_for_line(message_is("hub started"), start_limit);
+        ASSERT_TRUE(started) << hub.wait(stop_limit).err;
+        const int port = port_of(field_of(*started, "listen"));
+        const std::string from = c.from;
+        // The desktop and the browser signed in before the crowd came.
+        std::string marks[2];
+        for (const bool browser : {false, true}) {
+            std::string failed;
+            marks[browser] = marked_sign_in(port, from, c.tls, browser, "", failed);
+            ASSERT_FALSE(marks[browser].empty()) << failed;
+        }
+        Served posts, pages, marked;
+        int closed_by_hub = 0;
+        {
+            std::optional<Crowd> crowd;
+            std::optional<UnreadDownloads> downloads;
+            if (c.downloads) {
+                downloads.emplace(port, from, c.tls, c.size);
+            } else {
+                FloodCase flood{"own address", c.kind, 1, c.tls, Files::Plenty, c.every};
+                flood.at = c.from;
+                crowd.emplace(flood, port, c.size);
+            }
+            const auto came_by = std::chrono::steady_clock::now() + start_limit;
+            while (!(crowd ? crowd->came.load() : downloads->came.load()) &&
+                   std::chrono::steady_clock::now() < came_by) {
+                std::this_thread::sleep_for(10ms);
+            }
+            const auto until = std::chrono::steady_clock::now() + measured;
+            std::thread signing([&] {
+                for (int k = 0; std::chrono::steady_clock::now() < until; ++k) {
+                    const bool browser = k % 2 == 1;
+                    const auto since = std::chrono::steady_clock::now();
+                    std::string failed;
+                    auto given = marked_sign_in(port, from, c.tls, browser, marks[browser], failed);
+                    marked.note(!given.empty(), since, failed);
+                    if (!given.empty()) {
+                        marks[browser] = std::move(given);
+                    }
+                    std::this_thread::sleep_until(since + 500ms);
+                }
+            });
+            const std::string page =
+                as_written_from("GET " + std::string(page_file) +
+                                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: "
+                                    "close\r\n\r\n",
+                                from);
+            while (std::chrono::steady_clock::now() < until) {
+                const auto since = std::chrono::steady_clock::now();
+                const auto answer = operator_request(port, from, c.tls, token);
+                posts.note(answers_typename(answer), since, answer);
+                const auto page_since = std::chrono::steady_clock::now();
+                Line line;
+                std::string got = line.open(port, from, c.tls);
+                if (got.empty()) {
+                    got = line.send_then_read_all(page);
+                }
+                pages.note(
+                    got.starts_with("HTTP/1.1 200") && got.ends_with("export const page = 1;\n"),
+                    page_since, got.empty() ? "no answer" : got);
+                std::this_thread::sleep_until(since + 250ms);
+            }
+            signing.join();
+            closed_by_hub = crowd ? crowd->closed_by_hub.load() : downloads->closed_by_hub.load();
+        }
+        std::printf(
+            "%s: the operator's requests %d of %d (median %.3f s), page files %d of %d (median "
+            "%.3f s), marked sign-ins %d of %d (median %.3f s); the hub closed the crowd's "
+            "connections %d times\n",
+            c.what, posts.served, posts.made, posts.median(), pages.served, pages.made,
+            pages.median(), marked.served, marked.made, marked.median(), closed_by_hub);
+        // Past the 64 a crowd that reads none of its answers comes back
+        // as fast as it is refused: a place of its that gave way goes to
+        // whoever comes first, and a person's client has its share.
+        const int share = c.downloads ? 25 : 95;
+        for (auto* people : {&posts, &pages, &marked}) {
+            EXPECT_GE(people->served * 100, people->made * share) << people->wrong;
+        }
+        hub.signal(SIGTERM);
+        EXPECT_EQ(hub.wait(stop_limit).status, 0);
+    }
+}
+
+// Past the handshakes one address may run, a connection that sent half a
+// ClientHello is closed once its hello stood still for the stall time, at
+// an address the operator signed in from as at any other: what the
+// address earned is not lent to a connection that showed nothing of a
+// person's client. Waited for well within the handshake's 5 s, IPv4 and
+// IPv6.
+TEST(Serve, ClosesHalfHellosPastTheAddressesHandshakesWhateverTheAddressEarned) {
+    ::signal(SIGPIPE, SIG_IGN);
+    MigratedDatabase db;
+    UrlFile url(db.runtime_url());
+    const std::string token = signed_in_operator(db);
+    constexpr int past = 8;
+    // Half the handshake's limit: a half hello left waiting for it is one
+    // this misses.
+    constexpr auto patience = std::chrono::milliseconds(2500);
+    for (const std::string from : {"127.0.0.1", "::1"}) {
+        for (const bool signed_in : {true, false}) {
+            SCOPED_TRACE(from + (signed_in ? ", signed in from lately" : ", nobody signed in"));
+            Running hub(test_support::hub_binary, {}, loopback_env(url, from, true));
+            auto started = hub.wait_for_line(message_is("hub started"), start_limit);
+            ASSERT_TRUE(started) << hub.wait(stop_limit).err;
+            const int port = port_of(field_of(*started, "listen"));
+            if (signed_in) {
+                ASSERT_TRUE(answers_typename(operator_request(port, from, true, token)));
+            }
+            // Whichever 8 have the address's handshakes, the rest wait.
+            const auto half = half_hello();
+            std::vector<Line> lines(8 + past);
+            for (auto& line : lines) {
+                line.fd = connect_from(port, from);
+                ASSERT_GE(line.fd, 0);
+                ASSERT_TRUE(line.send(half));
+            }
+            const auto until = std::chrono::steady_clock::now() + patience;
+            int closed = 0;
+            std::vector<bool> ended(lines.size(), false);
+            while (closed < past) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    until - std::chrono::steady_clock::now());
+                std::vector<pollfd> ready;
+                for (std::size_t i = 0; i < lines.size(); ++i) {
+                    ready.push_back({ended[i] ? -1 : lines[i].fd, POLLIN, 0});
+                }
+                if (left.count() <= 0 ||
+                    ::poll(ready.data(), ready.size(), static_cast<int>(left.count())) <= 0) {
+                    break;
+                }
+                for (std::size_t i = 0; i < lines.size(); ++i) {
+                    char byte;
+                    if (ready[i].revents != 0 && ::recv(lines[i].fd, &byte, 1, 0) <= 0) {
+                        ended[i] = true;
+                        ++closed;
+                    }
+                }
+            }
+            EXPECT_GE(closed, past);
+            hub.signal(SIGTERM);
+            EXPECT_EQ(hub.wait(stop_limit).status, 0);
+        }
+    }
 }
 
 // New TLS connections of the operator's, one after another, each with a

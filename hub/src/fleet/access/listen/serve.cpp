@@ -1,5 +1,7 @@
 #include "fleet/access/listen/serve.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -104,6 +106,19 @@ bool hello_in(int fd) {
     return false;
 }
 
+// How long the connection's handshake, its whole hello in, stands still
+// before it counts as stalled (see hello_unanswered).
+std::chrono::milliseconds unanswered_after(int fd) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) {
+        return handshake_stall;
+    }
+    const auto trips = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::microseconds(4 * std::uint64_t{info.tcpi_rtt}));
+    return std::min<std::chrono::milliseconds>(hello_unanswered + trips, handshake_stall);
+}
+
 struct HandshakeTurn {
     slots::Slot slot;
     bool heard = false;  // its whole ClientHello came before the handshake began
@@ -112,15 +127,17 @@ struct HandshakeTurn {
 // A handshake slot for the connection, or none (the connection is to
 // close). Past its address's bound, a connection whose whole ClientHello
 // came takes the place of a handshake of its address that stalled (see
-// handshake_stall); one whose hello is still coming waits for it within
-// that time. A connection of an address signed in from lately (by the
-// operator's rights: the TCP pool's record) also waits for one of its
-// address's handshakes to end or stall, before `until`, its whole hello's
-// in the order they came (see HandshakeTurns): the operator's own sockets
-// and page loads share their address.
+// handshake_stall), or waits for one to end or stall before `until`, in
+// its turn among its address's (see HandshakeTurns); one whose hello is
+// still coming waits for it within that stall time, and is closed
+// without it, whatever its address. When every handshake slot of the hub
+// is held, only a connection of an address signed in from lately (by the
+// operator's rights: the TCP pool's record) waits so, once its whole hello
+// came: the operator's own sockets and page loads share their address.
 asio::awaitable<std::optional<HandshakeTurn>> handshake_turn(
-    std::shared_ptr<Serving> s, tcp::socket& socket, asio::ip::address ip,
+    std::shared_ptr<Serving> s, timed::Holding<tcp::socket>& holding, asio::ip::address ip,
     std::chrono::steady_clock::time_point until) {
+    auto& socket = holding.next_layer();
     auto taken = s->handshake_pool->take(ip);
     if (taken) {
         HandshakeTurn turn{std::move(*taken), false};
@@ -132,28 +149,22 @@ asio::awaitable<std::optional<HandshakeTurn>> handshake_turn(
     }
     const auto hello_by = std::min(until, std::chrono::steady_clock::now() + handshake_stall);
     auto turns = s->handshake_turns;
-    std::optional<runtime::WatchReceiver<std::uint64_t>> ended;
-    if (lately) {
-        // Counted before it looks again, so that a handshake ending between
-        // its look and its wait is told to it.
-        turns->waiting.fetch_add(1);
-        ended.emplace(turns->ended.subscribe());
-    }
+    // Counted before it looks again, so that a handshake ending between its
+    // look and its wait is told to it.
+    turns->waiting.fetch_add(1);
+    auto ended = turns->ended.subscribe();
     const auto counted = bind::counted(ip);
     struct Leave {
         HandshakeTurns& turns;
         const asio::ip::address& counted;
-        bool waits;
         std::uint64_t ticket = 0;
         ~Leave() {
             if (ticket != 0) {
                 turns.leave(counted, ticket);
             }
-            if (waits) {
-                turns.waiting.fetch_sub(1);
-            }
+            turns.waiting.fetch_sub(1);
         }
-    } leave{*turns, counted, lately};
+    } leave{*turns, counted};
     bool heard = false;
     for (;;) {
         // Closed meanwhile: its TCP slot went to a newer connection.
@@ -161,44 +172,38 @@ asio::awaitable<std::optional<HandshakeTurn>> handshake_turn(
             co_return std::nullopt;
         }
         heard = heard || hello_in(socket.native_handle());
-        if (heard && lately && leave.ticket == 0) {
+        if (heard && leave.ticket == 0) {
             leave.ticket = turns->queue(counted);
+            // What a person's client sends as it connects: its connection
+            // no longer gives way as one that sent nothing.
+            holding.heard();
         }
-        // Those of its address queued before it go first.
-        const bool its_turn = !lately || turns->first(counted, leave.ticket);
-        if (!its_turn) {
-            taken = std::unexpected(slots::Refusal::Address);
-        } else if (heard) {
-            taken = s->handshake_pool->take_from_stalled(ip);
-        } else {
-            taken = s->handshake_pool->take(ip);
-        }
-        if (taken) {
-            HandshakeTurn turn{std::move(*taken), heard};
-            co_return std::move(turn);
+        const bool its_turn = turns->first(counted, leave.ticket);
+        std::optional<slots::Refusal> refused;
+        if (its_turn) {
+            taken = heard ? s->handshake_pool->take_from_stalled(ip) : s->handshake_pool->take(ip);
+            if (taken) {
+                HandshakeTurn turn{std::move(*taken), heard};
+                co_return std::move(turn);
+            }
+            refused = taken.error();
         }
         const auto now = std::chrono::steady_clock::now();
-        const auto stalls = heard && its_turn ? s->handshake_pool->stalls_at(ip) : std::nullopt;
-        if (now >= until || (!lately && (heard ? !stalls || *stalls >= until : now >= hello_by))) {
+        // Every slot of the hub held, rather than its address's: only the
+        // whole hellos of an address signed in from lately wait.
+        const bool hub_full = refused && *refused != slots::Refusal::Address;
+        if (now >= until || (!heard && now >= hello_by) || (hub_full && !lately)) {
             co_return std::nullopt;
         }
         // Its hello's rest, a handshake of its address stalling, one
-        // ending, whichever comes first.
-        auto wake = lately ? until : hello_by;
+        // ending or leaving, whichever comes first.
+        auto wake = heard ? until : hello_by;
+        const auto stalls = heard && its_turn ? s->handshake_pool->stalls_at(ip) : std::nullopt;
         if (stalls) {
             wake = std::min(wake, std::max(*stalls, now));
         }
         auto late = runtime::sleep_until(wake);
-        if (heard && !ended) {
-            co_await std::move(late);
-            continue;
-        }
-        if (!ended) {
-            auto more = socket.async_wait(tcp::socket::wait_read, tuple_awaitable);
-            (void)co_await runtime::race(std::move(more), std::move(late));
-            continue;
-        }
-        auto told = ended->changed();
+        auto told = ended.changed();
         if (heard) {
             auto woke = co_await runtime::race(std::move(told), std::move(late));
             if (woke.index() == 0 && !std::get<0>(woke)) {
@@ -231,7 +236,7 @@ asio::awaitable<void> connection(std::shared_ptr<Serving> s, timed::Holding<tcp:
     // The handshake ends within its time of the connection's start, a wait
     // for its turn included.
     const auto handshake_until = std::chrono::steady_clock::now() + s->limits.handshake;
-    auto handshaking = co_await handshake_turn(s, holding.next_layer(), ip, handshake_until);
+    auto handshaking = co_await handshake_turn(s, holding, ip, handshake_until);
     if (!handshaking) {
         co_return;
     }
@@ -245,16 +250,17 @@ asio::awaitable<void> connection(std::shared_ptr<Serving> s, timed::Holding<tcp:
     // Every handshake is of a client not yet signed in: when all handshake
     // slots are held, or its address's have stalled, an offered one ends
     // its connection.
-    std::optional<slots::Offer> handshake_offer(
-        handshake_slot->offer(holding.closer(), handshaking->heard ? slots::Standing::Heard
-                                                                   : slots::Standing::SignedOut));
+    const auto unanswered = unanswered_after(holding.next_layer().native_handle());
+    std::optional<slots::Offer> handshake_offer(handshake_slot->offer(
+        holding.closer(), handshaking->heard ? slots::Standing::Heard : slots::Standing::SignedOut,
+        handshaking->heard ? unanswered : std::chrono::milliseconds{}));
     asio::ssl::stream<timed::Holding<tcp::socket>> stream(std::move(holding), s->tls->context);
     // A whole ClientHello is more than half of one: from then on, until the
     // handshake ends, both slots give way only after those of connections
     // that gave less.
-    const std::function<void()> hello = [&stream, &handshake_slot, &handshake_offer] {
+    const std::function<void()> hello = [&stream, &handshake_slot, &handshake_offer, unanswered] {
         stream.next_layer().heard();
-        handshake_offer = handshake_slot->offer({}, slots::Standing::Heard);
+        handshake_offer = handshake_slot->offer({}, slots::Standing::Heard, unanswered);
     };
     tls::when_hello(stream.native_handle(), &hello);
     {
@@ -387,6 +393,7 @@ asio::awaitable<void> accept_tcp(std::shared_ptr<Serving> s,
             socket.close(pec);
             continue;
         }
+        slot->shows(socket.native_handle());
         timed::Holding<tcp::socket> holding(std::move(socket), s->limits.write_stall,
                                             std::move(*slot), std::move(placed.place));
         // Through the gate, the TLS handshake, every request not known to
@@ -474,6 +481,7 @@ std::shared_ptr<Serving> Serving::make(http::Respond router, Gate gate,
     constexpr auto network = slots::Counting::Network;
     s->tcp_pool = slots::Slots::make(limits.connections, limits.per_client,
                                      {.counting = network,
+                                      .displaces = true,
                                       .crowded = crowded_credential(log),
                                       .reserved = reserved_for_operator(log)});
     s->link_pool = slots::Slots::make(

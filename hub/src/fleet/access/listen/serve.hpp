@@ -78,18 +78,25 @@ inline constexpr std::size_t lane_fill = lanes::fill;
 // operator's own) then holds none of the places they need. Also how long a
 // newcomer past the bound waits for the rest of its own hello.
 inline constexpr std::chrono::milliseconds handshake_stall{250};
+// How long a handshake whose whole ClientHello came stands still, beyond
+// four of its connection's round trips (as the kernel measured them),
+// before it counts as stalled, at most handshake_stall: a person's client
+// answers the hub's reply within a round trip, and a crowd that sends
+// whole hellos and nothing after holds its address's places for no longer
+// than this.
+inline constexpr std::chrono::milliseconds hello_unanswered{40};
 
-// A connection of an address the operator signed in from lately that
-// finds its address's handshakes all in progress waits for one of them to
-// end or stall, within its handshake's time, rather than being closed: the
-// operator's own sockets and page loads share their address, and a crowd
-// of them closing and opening again is theirs, not a stranger's. Told only
-// while someone waits, so a handshake's end costs nothing otherwise.
-// Of them, those whose whole ClientHello came take their address's places
-// in the order they came: a crowd that stalls with whole hellos at the
-// operator's address, and comes back at once each time one of its
-// handshakes gives way, is served before them only as far as it came
-// before them, never again and again.
+// A connection whose whole ClientHello came and that finds its address's
+// handshakes all in progress waits for one of them to end or stall, within
+// its handshake's time, rather than being closed: the operator's own
+// sockets and page loads share their address, and so may a crowd. Told
+// only while someone waits, so a handshake's end costs nothing otherwise.
+// Those waiting take their address's places in the order their hellos
+// came: a crowd that stalls with whole hellos at the operator's address,
+// and comes back at once each time one of its handshakes gives way, is
+// served before them only as far as it came before them, never again and
+// again; and since such a handshake gives way within hello_unanswered, a
+// person's newcomer waits a few of those at most.
 struct HandshakeTurns {
     std::atomic<std::size_t> waiting{0};
     runtime::WatchSender<std::uint64_t> ended{0};
@@ -103,7 +110,8 @@ struct HandshakeTurns {
         }
     }
 
-    // A place in its address's order (the address as the pools count it).
+    // A place among its address's waiting (the address as the pools count
+    // it).
     std::uint64_t queue(const asio::ip::address& counted) {
         std::lock_guard lock(mu);
         queued.emplace(counted, ++tickets);

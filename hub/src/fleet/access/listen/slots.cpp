@@ -1,5 +1,9 @@
 #include "fleet/access/listen/slots.hpp"
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
 #include <random>
 
 #include "fleet/access/listen/bind.hpp"
@@ -100,14 +104,15 @@ void Slot::release() noexcept {
     }
 }
 
-Offer Slot::offer(std::function<void()> give_up, Standing standing) {
+Offer Slot::offer(std::function<void()> give_up, Standing standing,
+                  std::chrono::milliseconds stalls) {
     if (!pool_) {
         return {};
     }
     // Another pool's record is read before this one's lock is taken.
     const bool lately = standing != Standing::SignedIn && pool_->options_.signers &&
                         pool_->options_.signers->lately(address_);
-    const auto order = pool_->offer(index_, *word_, standing, std::move(give_up), lately);
+    const auto order = pool_->offer(index_, *word_, standing, std::move(give_up), lately, stalls);
     if (order == 0) {
         return {};
     }
@@ -119,6 +124,12 @@ http::Keeping Slot::keep(const http::Credential& credential) {
         return http::Keeping::Kept;
     }
     return pool_->keep(index_, credential);
+}
+
+void Slot::shows(int fd) noexcept {
+    if (word_ != nullptr) {
+        word_->socket.store(fd, std::memory_order_relaxed);
+    }
 }
 
 void Slot::closed() {
@@ -253,11 +264,16 @@ int Slots::rank_of(const Entry& entry, Standing standing, bool lately,
     if (standing == Standing::SignedIn) {
         return entry.limited ? Limited : Operator;
     }
-    if (lately || lately_locked(entry.address, now)) {
+    // What the address earned goes only to a connection that showed what a
+    // person's client does there (its whole request, or its whole
+    // hello), or that came too lately to have shown it: whoever shares the
+    // address and sends nothing, or half of something, ranks as a stranger.
+    if ((standing == Standing::Heard || now - entry.came < shown_within) &&
+        (lately || lately_locked(entry.address, now))) {
         return Lately;
     }
     if (const auto held = held_.find(entry.address);
-        held != held_.end() && held->second > browser_burst) {
+        held != held_.end() && held->second.count > browser_burst) {
         return Crowded;
     }
     return standing == Standing::Heard ? Heard : Stranger;
@@ -325,7 +341,7 @@ std::shared_ptr<const std::function<void()>> Slots::give_way(std::uint32_t index
     entry.word->value.store(locked_bit);
     recount(entry);
     ++given_up_;
-    drop(entry.address);
+    drop(index);
     return entry.give_up;
 }
 
@@ -375,19 +391,106 @@ void Slots::uncredit(Entry& entry) noexcept {
     }
 }
 
-void Slots::drop(const asio::ip::address& address) noexcept {
+void Slots::count_in(std::uint32_t index) {
+    auto& entry = entries_[index];
+    auto& held = held_[entry.address];
+    ++held.count;
+    ++in_use_;
+    entry.before = none;
+    entry.after = held.first;
+    if (held.first != none) {
+        entries_[held.first].before = index;
+    }
+    held.first = index;
+}
+
+void Slots::drop(std::uint32_t index) noexcept {
     if (in_use_ > 0) {
         --in_use_;
     }
-    auto it = held_.find(address);
+    auto& entry = entries_[index];
+    auto it = held_.find(entry.address);
     if (it == held_.end()) {
         return;
     }
-    if (it->second <= 1) {
+    if (entry.before != none) {
+        entries_[entry.before].after = entry.after;
+    } else if (it->second.first == index) {
+        it->second.first = entry.after;
+    }
+    if (entry.after != none) {
+        entries_[entry.after].before = entry.before;
+    }
+    entry.before = none;
+    entry.after = none;
+    if (it->second.count <= 1) {
         held_.erase(it);
     } else {
-        --it->second;
+        --it->second.count;
     }
+}
+
+bool Slots::least_giving(const asio::ip::address& address, std::uint32_t& index) noexcept {
+    const auto held = held_.find(address);
+    if (held == held_.end()) {
+        return false;
+    }
+    // Signed-out offers, then those of credentials with fewer rights than
+    // the operator's, then the operator's; the oldest of the first that
+    // has one. An offer of a connection being answered (heard) is none.
+    constexpr int tiers = 3;
+    // Its connection may change a signed-out offer without the lock
+    // meanwhile: the one chosen is claimed only as it was read, else
+    // chosen again.
+    // Those found with bytes waiting unread: what a person's client sent
+    // as it connected, which the hub has yet to read.
+    std::array<std::uint32_t, 8> sent{};
+    std::size_t senders = 0;
+    const auto passed = [&](std::uint32_t at) {
+        return std::find(sent.begin(), sent.begin() + senders, at) != sent.begin() + senders;
+    };
+    for (int tries = 0; tries < 4 + static_cast<int>(sent.size()); ++tries) {
+        int best_tier = tiers;
+        std::uint64_t best_order = 0;
+        std::uint64_t best_word = 0;
+        for (auto at = held->second.first; at != none; at = entries_[at].after) {
+            const auto& entry = entries_[at];
+            if (entry.given_up || !entry.word || passed(at)) {
+                continue;
+            }
+            const auto word = entry.word->value.load();
+            if (!offers(word)) {
+                continue;
+            }
+            const auto standing = standing_of(word);
+            if (standing == Standing::Heard) {
+                continue;
+            }
+            const int tier = standing == Standing::SignedOut ? 0 : entry.limited ? 1 : 2;
+            if (tier < best_tier || (tier == best_tier && order_of(word) < best_order)) {
+                best_tier = tier;
+                best_order = order_of(word);
+                best_word = word;
+                index = at;
+            }
+        }
+        if (best_tier == tiers) {
+            return false;
+        }
+        if (const int fd = entries_[index].word->socket.load(std::memory_order_relaxed);
+            best_tier == 0 && fd >= 0 && senders < sent.size()) {
+            char byte = 0;
+            if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+                sent[senders++] = index;
+                continue;
+            }
+        }
+        auto seen = best_word;
+        if (entries_[index].word->value.compare_exchange_strong(seen, locked_bit)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool Slots::stalled_offer(const asio::ip::address& address, Clock::time_point now,
@@ -402,7 +505,7 @@ bool Slots::stalled_offer(const asio::ip::address& address, Clock::time_point no
         }
         const auto word = entry.word->value.load(std::memory_order_relaxed);
         if (!offers(word) || standing_of(word) == Standing::SignedIn ||
-            now - entry.since < options_.stalled) {
+            now - entry.since < entry.stalls) {
             continue;
         }
         const bool heard = standing_of(word) == Standing::Heard;
@@ -434,8 +537,8 @@ std::optional<Clock::time_point> Slots::stalls_at(const asio::ip::address& given
         }
         const auto word = entry.word->value.load(std::memory_order_relaxed);
         if (offers(word) && standing_of(word) != Standing::SignedIn &&
-            (!first || entry.since + options_.stalled < *first)) {
-            first = entry.since + options_.stalled;
+            (!first || entry.since + entry.stalls < *first)) {
+            first = entry.since + entry.stalls;
         }
     }
     return first;
@@ -447,23 +550,26 @@ std::expected<Slot, Refusal> Slots::take(const asio::ip::address& given, bool fr
     std::uint32_t index = 0;
     Word* word = nullptr;
     // Read before the lock, as short as it can be held.
-    const auto now = from_stalled ? options_.now() : Clock::time_point{};
+    const auto now = options_.now();
     {
         std::lock_guard lock(mutex_);
         auto it = held_.find(address);
-        const std::size_t count = it == held_.end() ? 0 : it->second;
+        const std::size_t count = it == held_.end() ? 0 : it->second.count;
         if (count >= per_address_) {
-            std::uint32_t stalled = 0;
-            if (!from_stalled || !stalled_offer(address, now, stalled)) {
+            std::uint32_t giving = 0;
+            if (from_stalled && stalled_offer(address, now, giving)) {
+                // Its count goes to this one, the address's own.
+                given_up = give_way(giving);
+            } else if (options_.displaces && least_giving(address, giving)) {
+                given_up = give_way(giving);
+            } else {
                 return std::unexpected(Refusal::Address);
             }
-            // Its count goes to this one, the address's own.
-            given_up = give_way(stalled);
         } else if (in_use_ >= total_) {
             std::uint32_t giving = 0;
             // Those signed in from lately are not refused for what a crowd
             // left to be closed: their own connections are few.
-            if (given_up_ >= total_ && !lately_locked(address, options_.now())) {
+            if (given_up_ >= total_ && !lately_locked(address, now)) {
                 return std::unexpected(Refusal::Closing);
             }
             start_ranking();
@@ -472,9 +578,6 @@ std::expected<Slot, Refusal> Slots::take(const asio::ip::address& given, bool fr
             }
             given_up = give_way(giving);
         }
-        // The dropped count may have been this address's own.
-        ++held_[address];
-        ++in_use_;
         if (free_.empty()) {
             index = static_cast<std::uint32_t>(entries_.size());
             entries_.emplace_back();
@@ -489,8 +592,12 @@ std::expected<Slot, Refusal> Slots::take(const asio::ip::address& given, bool fr
         entry = Entry{};
         entry.word = kept_word ? std::move(kept_word) : std::make_unique<Word>();
         entry.word->value.store(0);
+        entry.word->socket.store(-1, std::memory_order_relaxed);
         entry.address = address;
+        entry.came = now;
         word = entry.word.get();
+        // The dropped count may have been this address's own.
+        count_in(index);
     }
     if (given_up && *given_up) {
         (*given_up)();
@@ -499,7 +606,8 @@ std::expected<Slot, Refusal> Slots::take(const asio::ip::address& given, bool fr
 }
 
 std::uint64_t Slots::offer(std::uint32_t index, Word& word, Standing standing,
-                           std::function<void()> give_up, bool lately) {
+                           std::function<void()> give_up, bool lately,
+                           std::chrono::milliseconds stalls) {
     // A signed-out offer while no slot must be chosen is its word alone,
     // made without the lock. Should the pool begin ranking meanwhile, the
     // offer is made again under the lock below, as one made then is.
@@ -520,7 +628,7 @@ std::uint64_t Slots::offer(std::uint32_t index, Word& word, Standing standing,
         told = std::make_shared<const std::function<void()>>(std::move(give_up));
     }
     // Read before the lock, as short as it can be held.
-    const auto now = (standing != Standing::SignedIn && !lately) || options_.stalled.count() != 0
+    const auto now = standing != Standing::SignedIn || options_.stalled.count() != 0
                          ? options_.now()
                          : Clock::time_point{};
     std::lock_guard lock(mutex_);
@@ -537,6 +645,9 @@ std::uint64_t Slots::offer(std::uint32_t index, Word& word, Standing standing,
     }
     const auto order = next_order();
     entry.since = now;
+    entry.stalls = stalls.count() != 0 && stalls < options_.stalled
+                       ? Clock::duration(stalls)
+                       : Clock::duration(options_.stalled);
     word.value.store(word_of(order, standing, lately, locked));
     if (ranking_.load(std::memory_order_relaxed)) {
         const int at = rank_of(entry, standing, lately, now);
@@ -622,7 +733,7 @@ http::Keeping Slots::keep(std::uint32_t index, const http::Credential& credentia
                 std::uint32_t giving = 0;
                 const bool room = in_use_ < total_;
                 const auto held = held_.find(entry.address);
-                const bool address_full = held != held_.end() && held->second >= per_address_;
+                const bool address_full = held != held_.end() && held->second.count >= per_address_;
                 const bool may = !entry.closed && !address_full;
                 if (may && !room) {
                     start_ranking();
@@ -633,8 +744,7 @@ http::Keeping Slots::keep(std::uint32_t index, const http::Credential& credentia
                     }
                     entry.given_up = false;
                     --given_up_;
-                    ++held_[entry.address];
-                    ++in_use_;
+                    count_in(index);
                 } else {
                     uncredit(entry);
                     kept = http::Keeping::Gone;
@@ -672,7 +782,7 @@ void Slots::give_back(std::uint32_t index) noexcept {
     entry.word->value.store(0);
     uncredit(entry);
     if (!entry.given_up) {
-        drop(entry.address);
+        drop(index);
     } else if (!entry.closed) {
         --given_up_;
     }
@@ -702,7 +812,7 @@ std::size_t Slots::in_use() const {
 std::size_t Slots::held_by(const asio::ip::address& address) const {
     std::lock_guard lock(mutex_);
     auto it = held_.find(key_of(address));
-    return it == held_.end() ? 0 : it->second;
+    return it == held_.end() ? 0 : it->second.count;
 }
 
 std::size_t Slots::held_as(const http::Credential& credential) const {

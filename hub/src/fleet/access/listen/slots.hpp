@@ -63,11 +63,19 @@ class Slots;
 // never share it.
 struct alignas(64) Word {
     std::atomic<std::uint64_t> value{0};
+    // The connection's socket, when it said which (see Slot::shows).
+    std::atomic<int> socket{-1};
 };
 
 // How long an address counts as one a request was signed in from: a
 // person's next page load within it outlasts any crowd of strangers.
 inline constexpr std::chrono::minutes signed_in_lately{5};
+// How long a new connection of an address signed in from lately ranks as
+// the address's before it showed what a person's client sends as it
+// connects (its whole request, or its whole TLS ClientHello): time enough
+// for a person's first bytes to come and be read. One that showed nothing
+// by then ranks as a stranger's, whatever its address earned.
+inline constexpr std::chrono::milliseconds shown_within{250};
 // The addresses a pool remembers as signed in from lately, at most; past
 // that, a new one is remembered once an old one's time is up.
 inline constexpr std::size_t signers_kept = 4096;
@@ -157,7 +165,11 @@ class Slot {
     // `give_up` keeps the one given before. An empty offer when the slot
     // went to a newer connection already. Called by the slot's own
     // connection.
-    Offer offer(std::function<void()> give_up, Standing standing = Standing::SignedOut);
+    // In a pool that counts stalls, `stalls` (when not zero, and shorter)
+    // says how long this offer stands before it counts as stalled, in
+    // place of the pool's time.
+    Offer offer(std::function<void()> give_up, Standing standing = Standing::SignedOut,
+                std::chrono::milliseconds stalls = {});
 
     // The connection's request is signed in with `credential`: its offer
     // ends (the caller forgets its Offer), the slot counts for the
@@ -176,6 +188,13 @@ class Slot {
     // none is offered, and the connection is to end. One acquisition of
     // the pool's lock.
     http::Keeping keep(const http::Credential& credential);
+
+    // The connection's socket is `fd`: at a full address, a newcomer does
+    // not take the place of one whose bytes wait in its socket unread (a
+    // person's client sends its request as it connects; the hub may not
+    // have read it yet). Called by the slot's own connection before it
+    // offers.
+    void shows(int fd) noexcept;
 
     // The connection's socket is closed: a slot that went to a newer
     // connection stops counting among those given up at once, though the
@@ -203,6 +222,10 @@ class Slots : public std::enable_shared_from_this<Slots> {
         // offers, when not its own (the handshake pool reads the TCP
         // pool's).
         std::shared_ptr<Slots> signers;
+        // When the address holds as many as one address may, a newcomer of
+        // the address takes the place of the one of them that gave least
+        // (see take), instead of being refused while any of them could.
+        bool displaces = false;
         // Not zero: how long an offer stands before it counts as stalled.
         // A newcomer that showed more than a stalled connection gives
         // (see take_from_stalled) may then take its place past the
@@ -234,7 +257,16 @@ class Slots : public std::enable_shared_from_this<Slots> {
     // first rank that has one (see the top of this file): a connection
     // just opened is the last of its rank to go, and a stranger's crowd,
     // however it spreads over addresses, reaches a person who signed in
-    // lately only once it has no offer of its own left. From then on the
+    // lately only once it has no offer of its own left. In a pool that
+    // displaces, an address that holds its limit is refused only when none
+    // of its own slots is offered but by connections being answered: a
+    // newcomer takes the place of the address's oldest offer made as signed
+    // out (nothing whole sent yet, between requests, or an answer left
+    // unread), else of one between signed-in requests, those of
+    // credentials with fewer rights than the operator's first. A person's
+    // client sends its request as it connects and reads its answers, so
+    // whoever shares its address (a NAT, a /64) and sends nothing, or stops
+    // reading, holds none of the places it needs. From then on the
     // slot counts for `address` and no longer for the connection that
     // offered it, whose `give_up` runs on this thread once the pool's lock
     // is let go. Never waits.
@@ -277,6 +309,13 @@ class Slots : public std::enable_shared_from_this<Slots> {
     Slots(std::size_t total, std::size_t per_address, Options options);
 
     using Key = decltype(http::Credential::id);
+    static constexpr std::uint32_t none = ~std::uint32_t{0};
+    // What an address holds: its count, and its slots, a list through
+    // their entries.
+    struct Held {
+        std::size_t count = 0;
+        std::uint32_t first = none;
+    };
     struct Hash {
         std::size_t operator()(const asio::ip::address& a) const noexcept;
         std::size_t operator()(const Key& k) const noexcept;
@@ -292,6 +331,9 @@ class Slots : public std::enable_shared_from_this<Slots> {
         // and for a slot of a credential; 0 for none.
         std::uint64_t order = 0;
         int rank = Stranger;
+        // Its neighbours in its address's list, while it counts there.
+        std::uint32_t before = none;
+        std::uint32_t after = none;
         bool given_up = false;  // its count went to a newer connection
         bool closed = false;    // its socket is closed
         bool credited = false;  // counts for `credential`
@@ -299,8 +341,12 @@ class Slots : public std::enable_shared_from_this<Slots> {
         http::Share share = http::Share::ReadOnly;  // of a limited credential
         bool kept_limited = false;                  // counted in limited_kept_
         Key credential{};
-        // When its standing offer was made, in a pool that counts stalls.
+        // When its standing offer was made, in a pool that counts stalls,
+        // and how long it stands before it counts as stalled.
         Clock::time_point since{};
+        Clock::duration stalls{};
+        // When its connection came.
+        Clock::time_point came{};
         std::shared_ptr<const std::function<void()>> give_up;
         // What it offers, the truth of it whether the pool ranks or not;
         // kept with the entry when it is used again, where its slot and
@@ -328,6 +374,9 @@ class Slots : public std::enable_shared_from_this<Slots> {
     // false for none.
     bool stalled_offer(const asio::ip::address& address, Clock::time_point now,
                        std::uint32_t& index) const noexcept;
+    // The address's offer that gave least (see take), claimed for a
+    // newcomer; false for none.
+    bool least_giving(const asio::ip::address& address, std::uint32_t& index) noexcept;
     // The oldest offer of the first rank that has one; false for none.
     bool first_offer(std::uint32_t& index) const noexcept;
     // The entry's count goes to whoever asked; its give_up, to run once
@@ -340,10 +389,13 @@ class Slots : public std::enable_shared_from_this<Slots> {
     // Credentials of the kind hold their kind's share.
     bool full_share(http::Share share) const noexcept;
     void uncredit(Entry& entry) noexcept;
-    void drop(const asio::ip::address& address) noexcept;
+    // The entry counts for its address, or no longer.
+    void count_in(std::uint32_t index);
+    void drop(std::uint32_t index) noexcept;
 
     std::uint64_t offer(std::uint32_t index, Word& word, Standing standing,
-                        std::function<void()> give_up, bool lately);
+                        std::function<void()> give_up, bool lately,
+                        std::chrono::milliseconds stalls);
     void withdraw(std::uint32_t index, Word& word, std::uint64_t order) noexcept;
     http::Keeping keep(std::uint32_t index, const http::Credential& credential);
     void closed(std::uint32_t index) noexcept;
@@ -375,7 +427,7 @@ class Slots : public std::enable_shared_from_this<Slots> {
     alignas(64) std::atomic<bool> ranking_{false};
     std::vector<Entry> entries_;
     std::vector<std::uint32_t> free_;
-    std::unordered_map<asio::ip::address, std::size_t, Hash> held_{0, Hash{0}};
+    std::unordered_map<asio::ip::address, Held, Hash> held_{0, Hash{0}};
     std::unordered_map<Key, std::size_t, Hash> credited_{0, Hash{0}};
     std::unordered_set<Key, Hash> told_{0, Hash{0}};
     std::unordered_map<asio::ip::address, Clock::time_point, Hash> signers_{0, Hash{0}};

@@ -36,6 +36,13 @@ namespace hub::fleet::access::listen::timed {
 namespace beast = boost::beast;
 using error_code = boost::system::error_code;
 
+// How long a write of the answer to a signed-out request may stay blocked
+// before the connection stands as one that gave nothing: a person's client
+// reads its answers as they come, and a client that reads none of it
+// (say, a download whose reader left) then gives way at its address like
+// one that sent nothing, until a write completes again.
+inline constexpr std::chrono::milliseconds unread_answer{1000};
+
 template <class Stream>
 class Holding {
     struct State {
@@ -46,6 +53,8 @@ class Holding {
         // stream, it goes after it: no slot is free again while its socket
         // is still open.
         std::optional<slots::Slot> slot;
+        // The slot's standing offer, withdrawn before the slot goes.
+        slots::Offer standing;
         Stream stream;
         // What the serving drops once the slot went to a newer connection
         // and the socket was closed: the routes' work for it.
@@ -60,6 +69,7 @@ class Holding {
         bool signed_in = false;  // a request of the connection was signed in
         bool keeping = false;    // in a signed-in request, or taken over by a route
         bool heard = false;      // offered as one that gave a whole request or hello
+        bool unread = false;     // heard, it offers as signed out: its answer goes unread
     };
 
   public:
@@ -93,7 +103,7 @@ class Holding {
     void keep_long() {
         // The route decides from now on whether the slot is offered.
         state_->keeping = true;
-        standing_ = {};
+        state_->standing = {};
         auto lane = place_.keep();
         if (!lane) {
             return;
@@ -131,7 +141,7 @@ class Holding {
     void offer_until_signed_in() {
         if (auto& slot = state_->slot) {
             state_->offers = true;
-            standing_ = slot->offer(closer());
+            state_->standing = slot->offer(closer());
         }
     }
 
@@ -156,7 +166,7 @@ class Holding {
             state_->keeping = true;
             state_->signed_in = true;
             // The pool ended the offer as it kept the slot.
-            standing_.forget();
+            state_->standing.forget();
         }
         return kept;
     }
@@ -171,7 +181,8 @@ class Holding {
             return;
         }
         state_->heard = true;
-        standing_ = state_->slot->offer({}, slots::Standing::Heard);
+        state_->unread = false;
+        state_->standing = state_->slot->offer({}, slots::Standing::Heard);
     }
 
     // The answer went out and the connection waits for its next request:
@@ -183,18 +194,20 @@ class Holding {
     bool between_requests() {
         if (!state_->keeping && state_->heard) {
             state_->heard = false;
-            standing_ = state_->slot->offer({}, slots::Standing::SignedOut);
-            return static_cast<bool>(standing_);
+            state_->unread = false;
+            state_->standing = state_->slot->offer({}, slots::Standing::SignedOut);
+            return static_cast<bool>(state_->standing);
         }
         if (!state_->keeping || !state_->offers) {
             return true;
         }
         state_->heard = false;
+        state_->unread = false;
         state_->keeping = false;
         // The connection's closer, given with its first offer, stands.
-        standing_ = state_->slot->offer(
+        state_->standing = state_->slot->offer(
             {}, state_->signed_in ? slots::Standing::SignedIn : slots::Standing::SignedOut);
-        return static_cast<bool>(standing_);
+        return static_cast<bool>(state_->standing);
     }
 
     // A WebSocket's client signed in with `credential` (see signed_in):
@@ -275,6 +288,13 @@ class Holding {
                 if (s->stalled && ec) {
                     ec = asio::error::timed_out;
                 }
+                if (s->unread && !ec) {
+                    // Its client reads again.
+                    s->unread = false;
+                    if (s->heard && !s->keeping && s->slot) {
+                        s->standing = s->slot->offer({}, slots::Standing::Heard);
+                    }
+                }
                 self.complete(ec, n);
             },
             token, state_->stream);
@@ -288,7 +308,9 @@ class Holding {
             return;
         }
         s->armed = true;
-        s->timer.expires_at(s->blocked_since + s->stall);
+        // First at the time an unread answer gives way, if it would.
+        const bool tells_unread = s->heard && !s->unread && !s->keeping && unread_answer < s->stall;
+        s->timer.expires_at(s->blocked_since + (tells_unread ? unread_answer : s->stall));
         s->timer.async_wait([weak = std::weak_ptr<State>(s)](error_code ec) {
             auto s = weak.lock();
             if (!s) {
@@ -298,19 +320,22 @@ class Holding {
             if (ec || s->pending == 0) {
                 return;
             }
-            if (std::chrono::steady_clock::now() - s->blocked_since >= s->stall) {
+            const auto blocked = std::chrono::steady_clock::now() - s->blocked_since;
+            if (blocked >= s->stall) {
                 s->stalled = true;
                 error_code ignored;
                 beast::get_lowest_layer(s->stream).cancel(ignored);
                 return;
+            }
+            if (blocked >= unread_answer && s->heard && !s->unread && !s->keeping && s->slot) {
+                s->unread = true;
+                s->standing = s->slot->offer({}, slots::Standing::SignedOut);
             }
             arm(s);
         });
     }
 
     std::shared_ptr<State> state_;
-    // Withdrawn before the slot goes (members end in reverse order).
-    slots::Offer standing_;
     lanes::Place place_;
 };
 

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -146,6 +147,9 @@ struct Drawn {
     std::size_t own = 0;
     // Half TLS ClientHellos at the operator's own address, beside the crowd.
     std::size_t stalls_beside = 0;
+    // Connections at the operator's own address (in IPv6, its /64) past
+    // what one address may hold, each opened again as it gives way.
+    std::size_t fills_own = 0;
 };
 
 // Where the operator signed in from lately, and the k-th address of a
@@ -264,6 +268,27 @@ Drawn draw(std::mt19937& random) {
         }
         d.told += ", " + std::to_string(d.stalls_beside) + " half hellos at the operator's address";
     }
+    // A crowd at the operator's own address (in IPv6, anywhere in its /64)
+    // larger than one address may hold, as anyone behind its NAT may make
+    // it: of one or two shapes that send nothing whole, idle between
+    // requests or read nothing of their answers. (Not beside sign-ins from
+    // a pool of networks: the line's classes are another matter.)
+    if (d.pool == 0 && random() % 3 == 0) {
+        const Shape own_shapes[] = {Shape::Silent,   Shape::HalfHead,     Shape::KeepAlive,
+                                    Shape::SlowBody, Shape::UnreadSocket, Shape::HalfHello};
+        const Shape first = own_shapes[random() % std::size(own_shapes)];
+        const Shape second = own_shapes[random() % std::size(own_shapes)];
+        d.fills_own = std::uniform_int_distribution<std::size_t>(64, 160)(random);
+        // First in the crowd: they come back before the rest each turn.
+        std::vector<std::pair<Shape, std::string>> own;
+        for (std::size_t k = 0; k < d.fills_own; ++k) {
+            own.emplace_back(k % 2 == 0 ? first : second, own_address(ipv6, 300 + k));
+        }
+        d.crowd.insert(d.crowd.begin(), own.begin(), own.end());
+        d.told += ", " + std::to_string(d.fills_own) + " " + shape_names[static_cast<int>(first)] +
+                  " and " + shape_names[static_cast<int>(second)] +
+                  " filling the operator's own address";
+    }
     // And a few sign-ins come back from a new address each time, and a
     // third of these crowds have a few at the operator's own address.
     if (mix.front() == Shape::Login) {
@@ -291,8 +316,9 @@ class Simulation {
     Simulation(const Drawn& drawn, std::mt19937& random)
         : drawn_(drawn),
           random_(random),
-          tcp_(Slots::make(drawn.table, 64,
-                           {.counting = slots::Counting::Network, .now = &now_for_test})),
+          tcp_(Slots::make(
+              drawn.table, 64,
+              {.counting = slots::Counting::Network, .displaces = true, .now = &now_for_test})),
           handshakes_(Slots::make(drawn.table, 8,
                                   {.counting = slots::Counting::Network,
                                    .signers = tcp_,
@@ -455,7 +481,11 @@ class Simulation {
         c.slot.emplace(std::move(*taken));
         c.told = std::make_shared<bool>(false);
         c.hello_told = std::make_shared<bool>(false);
-        c.offer = c.slot->offer([told = c.told] { *told = true; });
+        // A person's client sends its request (or its whole hello) as it
+        // connects, and the hub reads it there: its connection gave more
+        // than nothing from its start.
+        c.offer = c.slot->offer([told = c.told] { *told = true; },
+                                whole ? Standing::Heard : Standing::SignedOut);
         if (hello) {
             c.wants_handshake = whole;
             take_handshake(c);
@@ -961,8 +991,12 @@ class Simulation {
 // or IPv6 /64s, each given-up one opened again at once as fast as the draw
 // says. A failure prints its seed and its crowd.
 TEST(Crowds, ServeTheOperatorAndAFirstSignInWhateverTheyAre) {
-    const auto first = static_cast<unsigned>(std::random_device()());
-    constexpr unsigned runs = 24;
+    // PELKO_CROWD_SEED=N draws the failing crowd again, alone.
+    const char* given = std::getenv("PELKO_CROWD_SEED");
+    const bool again = given != nullptr && *given != '\0';
+    const auto first = again ? static_cast<unsigned>(std::stoul(given))
+                             : static_cast<unsigned>(std::random_device()());
+    const unsigned runs = again ? 1 : 24;
     for (unsigned k = 0; k < runs; ++k) {
         const unsigned seed = first + k;
         std::mt19937 random(seed);

@@ -263,6 +263,10 @@ class Hub {
     }
     // The connections' slots counted as held.
     std::size_t in_use() const { return serving_->tcp_pool->in_use(); }
+    // The connections `from` holds (an IPv6 address's by its /64).
+    std::size_t held_by(const std::string& from) const {
+        return serving_->tcp_pool->held_by(asio::ip::make_address(from));
+    }
 
     asio::io_context& io() { return io_; }
     asio::thread_pool& workers() { return workers_; }

@@ -260,41 +260,88 @@ TEST(Serving, AsksTheGateOnlyAboutOtherAddresses) {
     EXPECT_EQ(*asked, (std::vector<std::string>{"127.0.0.2", "127.0.0.3"}));
 }
 
-TEST(Serving, RefusesThe65thConnectionFromOneAddress) {
-    Hub hub({});
-    std::vector<std::unique_ptr<Client>> open;
-    for (int i = 0; i < 64; ++i) {
-        open.push_back(std::make_unique<Client>(hub.endpoint, "127.0.0.2"));
-        ASSERT_FALSE(open.back()->ec);
-    }
-    // Each of the 64 is served, so all hold their slots.
-    for (auto& c : open) {
-        c->send(get("/health", true));
-        ASSERT_NE(c->read_response().find("ok"), std::string::npos);
-    }
-    Client extra(hub.endpoint, "127.0.0.2");
-    extra.send(get("/health"));
-    EXPECT_TRUE(extra.closed_silently()) << "the 65th from one address";
-
-    Client elsewhere(hub.endpoint, "127.0.0.4");
-    elsewhere.send(get("/health"));
-    EXPECT_NE(elsewhere.read_all().find("ok"), std::string::npos);
-
-    open.pop_back();
-    bool served_again = eventually([&] {
-        Client again(hub.endpoint, "127.0.0.2", 2000ms);
-        again.send(get("/health"));
-        return again.read_all().find("ok") != std::string::npos;
-    });
-    EXPECT_TRUE(served_again);
-}
-
 // A request whose caller the routes judged signed in, its body still to
 // come (its length 4, 2 bytes of it sent).
 std::string signed_in_upload(const std::string& first = "ab") {
     return "POST /signed-in HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
            "Content-Length: 4\r\n\r\n" +
            first;
+}
+
+// With 64 connections open from one address, the 65th from it is refused
+// only while none of the 64 can give way (each in a signed-in request, or
+// being answered), a connection from another address accepted meanwhile,
+// and when one of the 64 closes the address connects again. While some of
+// them sent nothing, or are idle between requests, the 65th is served in
+// the place of the oldest of those, which the hub closes. So too in IPv6
+// for 64 in one /64.
+TEST(Serving, RefusesThe65thConnectionFromOneAddressOnlyWhileNoneOfItsOwnGivesWay) {
+    const struct {
+        const char* what;
+        std::string held_by;  // what each of the 64 sends
+        bool answered;        // ... and whether it is answered before the next comes
+        bool refused;
+    } cases[] = {
+        {"64 in signed-in requests", signed_in_upload(), false, true},
+        {"64 being answered", get("/slow?3000"), false, true},
+        {"64 idle between requests", get("/health", true), true, false},
+        {"64 that sent nothing", "", false, false},
+        {"64 with half a head", "GET /health HTTP/1.1\r\n", false, false},
+    };
+    for (const auto& c : cases) {
+        for (const bool v6 : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (v6 ? ", IPv6" : ""));
+            Hub hub({}, v6 ? "::1" : "127.0.0.1");
+            ASSERT_EQ(hub.error, "");
+            const char* from = v6 ? "::1" : "127.0.0.2";
+            std::vector<std::unique_ptr<Client>> open;
+            for (int i = 0; i < 64; ++i) {
+                const int signed_in_before = kept_started;
+                const int slow_before = slow_started;
+                open.push_back(std::make_unique<Client>(hub.endpoint, from));
+                ASSERT_FALSE(open.back()->ec);
+                if (c.held_by.empty()) {
+                    continue;
+                }
+                ASSERT_TRUE(open.back()->send(c.held_by));
+                if (c.answered) {
+                    ASSERT_NE(open.back()->read_response().find("ok"), std::string::npos);
+                } else if (c.held_by.starts_with("POST /signed-in")) {
+                    ASSERT_TRUE(eventually([&] { return kept_started > signed_in_before; }));
+                } else if (c.held_by.starts_with("GET /slow")) {
+                    ASSERT_TRUE(eventually([&] { return slow_started > slow_before; }));
+                }
+            }
+            // Each is counted before the next comes.
+            ASSERT_TRUE(eventually([&] { return hub.held_by(from) == 64; }));
+            Client extra(hub.endpoint, from);
+            extra.send(get("/health"));
+            if (c.refused) {
+                EXPECT_TRUE(extra.closed_silently()) << "the 65th from one address";
+                if (!v6) {
+                    Client elsewhere(hub.endpoint, "127.0.0.4");
+                    elsewhere.send(get("/health"));
+                    EXPECT_NE(elsewhere.read_all().find("ok"), std::string::npos);
+                }
+                open.pop_back();
+                EXPECT_TRUE(eventually([&] {
+                    Client again(hub.endpoint, from, 2000ms);
+                    again.send(get("/health"));
+                    return again.read_all().find("ok") != std::string::npos;
+                }));
+                continue;
+            }
+            EXPECT_NE(extra.read_all().find("\r\n\r\nok"), std::string::npos)
+                << "the 65th from one address";
+            // The oldest of them gave way; the youngest is served still.
+            boost::system::error_code ended;
+            EXPECT_EQ(open.front()->read_all(&ended), "");
+            if (c.answered || c.held_by.empty()) {
+                ASSERT_TRUE(open.back()->send(get("/health", true)));
+                EXPECT_NE(open.back()->read_response().find("ok"), std::string::npos);
+            }
+        }
+    }
 }
 
 // A credential holds as many connections as an address may: signed in on
@@ -372,8 +419,8 @@ TEST(Serving, AnswersConnectionsPastTheLimitWithTheGatesAnswer) {
          1024,
          2,
          {"127.0.0.2", "127.0.0.2"},
-         get("/health", true),
-         true,
+         signed_in_upload(),
+         false,
          "127.0.0.2",
          "address",
          true},
@@ -466,6 +513,9 @@ TEST(Serving, GivesANewConnectionTheSlotThatGivesWayFirst) {
         const char* what;
         std::size_t connections;
         std::vector<Holder> holders;  // in the order they connect
+        // Whether the newcomer comes once a person's first bytes would
+        // have come on them.
+        bool aged = false;
     } cases[] = {
         {"nothing sent",
          2,
@@ -504,11 +554,18 @@ TEST(Serving, GivesANewConnectionTheSlotThatGivesWayFirst) {
          {{"127.0.0.3", "", false, ""},
           {"127.0.0.2", "", false, get("/health")},
           {"127.0.0.2", "", false, get("/health")}}},
-        {"a stranger's before an older one of an address signed in from lately",
+        {"a stranger's whole request before an older one of an address signed in from lately",
          3,
          {{"127.0.0.2", signed_in_upload(), false, "cd"},
-          {"127.0.0.2", "", false, get("/health")},
-          {"127.0.0.3", "", false, ""}}},
+          {"127.0.0.2", get("/slow?500"), false, "answer"},
+          {"127.0.0.3", get("/slow?500"), false, ""}}},
+        {"one that sent nothing at an address signed in from lately as a stranger's, the "
+         "oldest first",
+         3,
+         {{"127.0.0.2", signed_in_upload(), false, "cd"},
+          {"127.0.0.2", "", false, ""},
+          {"127.0.0.3", "", false, get("/health")}},
+         true},
 
         {"one idle after its answer before a younger half head",
          2,
@@ -557,6 +614,11 @@ TEST(Serving, GivesANewConnectionTheSlotThatGivesWayFirst) {
                 // a stream a route took over once it took it.
                 ASSERT_TRUE(eventually([&] { return kept_started > signed_in_before; }));
             }
+        }
+        if (c.aged) {
+            // What they show, they would have shown by now: the time itself
+            // is what the case is about.
+            std::this_thread::sleep_for(listen::slots::shown_within);
         }
         // A connection answered after a signed-in request offers its slot
         // again only once the hub has written the answer, a moment after

@@ -1,6 +1,8 @@
 #include "fleet/access/listen/slots.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <barrier>
@@ -20,6 +22,7 @@ namespace asio = boost::asio;
 using hub::fleet::access::listen::slots::browser_burst;
 using hub::fleet::access::listen::slots::Offer;
 using hub::fleet::access::listen::slots::Refusal;
+using hub::fleet::access::listen::slots::shown_within;
 using hub::fleet::access::listen::slots::Slot;
 using hub::fleet::access::listen::slots::Slots;
 using hub::fleet::access::listen::slots::Standing;
@@ -172,7 +175,7 @@ TEST(Slots, GivesTheOldestOfferOfTheFirstRankThatHasOne) {
     struct Case {
         const char* what;
         std::vector<Holder> held;            // taken in this order
-        std::chrono::minutes after{0};       // the time that passes before they offer
+        std::chrono::milliseconds after{0};  // the time that passes before they offer
         std::vector<const char*> newcomers;  // each takes one, in turn
         std::string told;                    // the slots given up, by their place in `held`
     };
@@ -200,11 +203,21 @@ TEST(Slots, GivesTheOldestOfferOfTheFirstRankThatHasOne) {
          0min,
          {"10.0.0.9", "10.0.0.9"},
          "2 0 "},
-        {"a stranger's before an older one of an address signed in from lately",
+        {"a stranger's before an older whole request of an address signed in from lately",
+         {{"10.0.0.1", Held::Kept}, {"10.0.0.1", Held::Heard}, {"10.0.0.2", Held::Heard}},
+         0min,
+         {"10.0.0.9", "10.0.0.9"},
+         "2 1 "},
+        {"a new one of an address signed in from lately as the address's, too new to show more",
          {{"10.0.0.1", Held::Kept}, {"10.0.0.1", Held::Offered}, {"10.0.0.2", Held::Offered}},
          0min,
          {"10.0.0.9", "10.0.0.9"},
          "2 1 "},
+        {"the oldest, when the one of an address signed in from lately sent nothing whole",
+         {{"10.0.0.1", Held::Kept}, {"10.0.0.1", Held::Offered}, {"10.0.0.2", Held::Offered}},
+         shown_within,
+         {"10.0.0.9", "10.0.0.9"},
+         "1 2 "},
         {"the oldest, when the address was signed in from only with fewer rights",
          {{"10.0.0.1", Held::KeptLimited},
           {"10.0.0.1", Held::Offered},
@@ -234,11 +247,17 @@ TEST(Slots, GivesTheOldestOfferOfTheFirstRankThatHasOne) {
          0min,
          {"10.0.0.9"},
          "0 "},
-        {"an address signed in from lately is no crowd, however much it holds",
-         crowd_after({{"10.0.0.2", Held::Kept}, {"10.0.0.1", Held::Offered}}, "10.0.0.2"),
+        {"an address signed in from lately is no crowd, however many whole requests it holds",
+         crowd_after({{"10.0.0.2", Held::Kept}, {"10.0.0.1", Held::Offered}}, "10.0.0.2",
+                     browser_burst + 1, Held::Heard),
          0min,
          {"10.0.0.9", "10.0.0.9"},
          "1 2 "},
+        {"but what sent nothing whole there, past a browser's burst, is a crowd's",
+         crowd_after({{"10.0.0.2", Held::Kept}, {"10.0.0.1", Held::Offered}}, "10.0.0.2"),
+         shown_within,
+         {"10.0.0.9", "10.0.0.9"},
+         "2 3 "},
         {"those that gave less before an older one that gave a whole request",
          {{"10.0.0.1", Held::Heard},
           {"10.0.0.2", Held::Offered},
@@ -256,7 +275,7 @@ TEST(Slots, GivesTheOldestOfferOfTheFirstRankThatHasOne) {
          {"10.0.0.9", "10.0.0.9"},
          "0 3 "},
         {"what gave more before an address signed in from lately",
-         {{"10.0.0.1", Held::Kept}, {"10.0.0.1", Held::Offered}, {"10.0.0.2", Held::Heard}},
+         {{"10.0.0.1", Held::Kept}, {"10.0.0.1", Held::Heard}, {"10.0.0.2", Held::Heard}},
          0min,
          {"10.0.0.9"},
          "2 "},
@@ -311,25 +330,33 @@ TEST(Slots, GivesTheOldestOfferOfTheFirstRankThatHasOne) {
 
 // A pool that reads another's record of addresses signed in from lately
 // (the handshake pool, the TCP pool's) ranks its offers by it: a
-// stranger's handshake gives way before an older one of an address the
-// operator signed in from.
+// stranger's handshake whose whole hello came gives way before an older
+// one of an address the operator signed in from. A handshake there whose
+// hello never came whole has no such standing, and goes as the oldest.
 TEST(Slots, RanksByTheRecordOfThePoolItIsGiven) {
-    auto tcp = Slots::make(10, 10);
-    auto handshakes = Slots::make(2, 2, {.signers = tcp});
-    const auto operator_address = asio::ip::make_address("10.0.0.1");
-    auto signed_in = tcp->take(operator_address);
-    ASSERT_TRUE(signed_in);
-    ASSERT_EQ(signed_in->keep(credential(1)), hub::http::Keeping::Kept);
-    EXPECT_TRUE(tcp->lately(operator_address));
-    std::string told;
-    auto mine = handshakes->take(operator_address);
-    auto theirs = handshakes->take(asio::ip::make_address("10.0.0.2"));
-    ASSERT_TRUE(mine && theirs);
-    Offer mine_offered = mine->offer([&told] { told += "mine "; });
-    Offer theirs_offered = theirs->offer([&told] { told += "theirs "; });
-    auto newcomer = handshakes->take(asio::ip::make_address("10.0.0.3"));
-    ASSERT_TRUE(newcomer);
-    EXPECT_EQ(told, "theirs ");
+    using namespace std::chrono_literals;
+    for (const auto standing : {Standing::Heard, Standing::SignedOut}) {
+        SCOPED_TRACE(standing == Standing::Heard ? "whole hellos" : "half hellos");
+        test_now = std::chrono::steady_clock::time_point{} + 24h;
+        auto tcp = Slots::make(10, 10, {.now = &now_for_test});
+        auto handshakes = Slots::make(2, 2, {.signers = tcp, .now = &now_for_test});
+        const auto operator_address = asio::ip::make_address("10.0.0.1");
+        auto signed_in = tcp->take(operator_address);
+        ASSERT_TRUE(signed_in);
+        ASSERT_EQ(signed_in->keep(credential(1)), hub::http::Keeping::Kept);
+        EXPECT_TRUE(tcp->lately(operator_address));
+        std::string told;
+        auto mine = handshakes->take(operator_address);
+        auto theirs = handshakes->take(asio::ip::make_address("10.0.0.2"));
+        ASSERT_TRUE(mine && theirs);
+        // Long enough for a person's hello to have come.
+        test_now += shown_within;
+        Offer mine_offered = mine->offer([&told] { told += "mine "; }, standing);
+        Offer theirs_offered = theirs->offer([&told] { told += "theirs "; }, standing);
+        auto newcomer = handshakes->take(asio::ip::make_address("10.0.0.3"));
+        ASSERT_TRUE(newcomer);
+        EXPECT_EQ(told, standing == Standing::Heard ? "theirs " : "mine ");
+    }
 }
 
 // What one credential holds is bounded as what one address holds: past
@@ -756,6 +783,177 @@ TEST(Slots, TakesOnlyAStandingOfferAndKeepsTheAddressLimit) {
         EXPECT_TRUE(told);
         EXPECT_EQ(pool->held_by(b), 0u);
     }
+}
+
+// In a pool that displaces, an address that holds its limit gives its
+// newcomer the place of its own connection that gave least: an offer made
+// signed out (nothing whole sent, between requests, an answer unread), the
+// oldest first, before one between requests signed in with fewer rights
+// than the operator's, before the operator's; never one being answered
+// (heard) or in a signed-in request, nor another address's. Refused only
+// when none of the address's can give way; a pool that does not displace
+// refuses as before. The address never holds more than its limit.
+TEST(Slots, GivesAFullAddressesNewcomerThePlaceOfItsConnectionThatGaveLeast) {
+    enum class Held { Offered, Heard, SignedIn, SignedInLimited, Kept };
+    struct Case {
+        const char* what;
+        std::vector<Held> held;  // from the address, taken and offered in this order
+        std::string told;        // the one that gave way, by its place; empty for a refusal
+        bool displaces = true;
+    };
+    const Case cases[] = {
+        {"the oldest that sent nothing", {Held::Offered, Held::Offered, Held::Offered}, "0 "},
+        {"one that sent nothing before an older one being answered",
+         {Held::Heard, Held::Offered, Held::Offered},
+         "1 "},
+        {"signed out before signed in, whatever their age",
+         {Held::SignedIn, Held::SignedInLimited, Held::Offered},
+         "2 "},
+        {"fewer rights before the operator's",
+         {Held::SignedIn, Held::SignedInLimited, Held::Heard},
+         "1 "},
+        {"the oldest of the operator's", {Held::SignedIn, Held::SignedIn, Held::Heard}, "0 "},
+        {"refused while every one is being answered", {Held::Heard, Held::Heard, Held::Heard}, ""},
+        {"refused while every one is in a signed-in request or answered",
+         {Held::Kept, Held::Heard, Held::Kept},
+         ""},
+        {"refused by a pool that does not displace",
+         {Held::Offered, Held::Offered, Held::Offered},
+         "",
+         false},
+    };
+    for (const auto& c : cases) {
+        for (const bool v6 : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (v6 ? ", IPv6 in one /64" : ""));
+            auto pool =
+                Slots::make(16, 3,
+                            {.counting = hub::fleet::access::listen::slots::Counting::Network,
+                             .displaces = c.displaces});
+            const auto at = [v6](int k) {
+                return asio::ip::make_address(v6 ? "2001:db8:0:1::" + std::to_string(k + 1)
+                                                 : std::string("10.0.0.1"));
+            };
+            // Another address's offer, older than all: never the one to go.
+            auto other = pool->take(asio::ip::make_address(v6 ? "2001:db8:0:2::1" : "10.0.0.2"));
+            ASSERT_TRUE(other);
+            std::string told;
+            Offer other_offer = other->offer([&told] { told += "other "; });
+            std::vector<Slot> slots;
+            std::vector<Offer> offers;
+            for (std::size_t i = 0; i < c.held.size(); ++i) {
+                auto taken = pool->take(at(static_cast<int>(i)));
+                ASSERT_TRUE(taken);
+                slots.push_back(std::move(*taken));
+                const auto held = c.held[i];
+                if (held == Held::SignedIn || held == Held::SignedInLimited || held == Held::Kept) {
+                    ASSERT_EQ(slots.back().keep(credential(static_cast<std::uint8_t>(i),
+                                                           held == Held::SignedInLimited)),
+                              hub::http::Keeping::Kept);
+                }
+                if (held == Held::Kept) {
+                    continue;
+                }
+                offers.push_back(slots.back().offer([&told, i] { told += std::to_string(i) + " "; },
+                                                    held == Held::Offered ? Standing::SignedOut
+                                                    : held == Held::Heard ? Standing::Heard
+                                                                          : Standing::SignedIn));
+            }
+            auto newcomer = pool->take(at(7));
+            if (c.told.empty()) {
+                ASSERT_FALSE(newcomer);
+                EXPECT_EQ(newcomer.error(), Refusal::Address);
+            } else {
+                EXPECT_TRUE(newcomer);
+            }
+            EXPECT_EQ(told, c.told);
+            EXPECT_EQ(pool->held_by(at(0)), 3u);
+            EXPECT_EQ(pool->in_use(), 4u);
+            EXPECT_EQ(pool->given_up(), c.told.empty() ? 0u : 1u);
+        }
+    }
+}
+
+// At a full address, a connection whose bytes wait unread in its socket
+// (a person's request, come as it connected, that the hub has yet to
+// read) is passed over for an older or younger one that sent nothing; the
+// newcomer is refused when every one of them has bytes waiting.
+TEST(Slots, PassesOverAConnectionWhoseBytesWaitUnread) {
+    struct Pair {
+        int fds[2] = {-1, -1};
+        Pair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0); }
+        ~Pair() {
+            ::close(fds[0]);
+            ::close(fds[1]);
+        }
+        void send() { EXPECT_EQ(::write(fds[1], "G", 1), 1); }
+    };
+    for (const bool younger_sent : {false, true}) {
+        SCOPED_TRACE(younger_sent ? "both sent" : "the older one sent");
+        auto pool = Slots::make(16, 2, {.displaces = true});
+        const auto at = asio::ip::make_address("10.0.0.1");
+        Pair older_socket;
+        Pair younger_socket;
+        older_socket.send();
+        if (younger_sent) {
+            younger_socket.send();
+        }
+        std::string told;
+        auto older = pool->take(at);
+        auto younger = pool->take(at);
+        ASSERT_TRUE(older && younger);
+        older->shows(older_socket.fds[0]);
+        younger->shows(younger_socket.fds[0]);
+        Offer older_offer = older->offer([&told] { told += "older "; });
+        Offer younger_offer = younger->offer([&told] { told += "younger "; });
+        auto newcomer = pool->take(at);
+        EXPECT_EQ(static_cast<bool>(newcomer), !younger_sent);
+        EXPECT_EQ(told, younger_sent ? "" : "younger ");
+    }
+}
+
+// A full address's connections that send nothing give way to its
+// newcomers one after another, the oldest first, a newcomer's own offer
+// among them once it is the oldest; a newcomer that sent its request (and
+// is answered) outlasts them all, however many come after it.
+TEST(Slots, KeepsAFullAddressesNewcomerThatSentItsRequestBesideACrowdThatSendsNothing) {
+    auto pool = Slots::make(1024, 64, {.displaces = true});
+    const auto shared = asio::ip::make_address("192.0.2.1");
+    struct Held {
+        Slot slot;
+        Offer offer;
+        std::shared_ptr<bool> told = std::make_shared<bool>(false);
+    };
+    std::vector<Held> crowd;
+    const auto come = [&](Standing standing) {
+        auto taken = pool->take(shared);
+        EXPECT_TRUE(taken);
+        Held h{std::move(*taken), {}};
+        h.offer = h.slot.offer([told = h.told] { *told = true; }, standing);
+        return h;
+    };
+    for (int k = 0; k < 64; ++k) {
+        crowd.push_back(come(Standing::SignedOut));
+    }
+    auto person = come(Standing::SignedOut);
+    // Its request in, it is answered.
+    person.offer = person.slot.offer({}, Standing::Heard);
+    EXPECT_TRUE(*crowd[0].told);
+    for (int k = 0; k < 1000; ++k) {
+        crowd.push_back(come(Standing::SignedOut));
+    }
+    EXPECT_FALSE(*person.told);
+    EXPECT_EQ(pool->held_by(shared), 64u);
+    int given = 0;
+    for (const auto& h : crowd) {
+        given += *h.told ? 1 : 0;
+    }
+    EXPECT_EQ(given, 1001);
+    // Between its requests it gives way as they do, in its turn.
+    person.offer = person.slot.offer({}, Standing::SignedOut);
+    for (int k = 0; k < 64; ++k) {
+        crowd.push_back(come(Standing::SignedOut));
+    }
+    EXPECT_TRUE(*person.told);
 }
 
 // The clock of the pools that count stalls below.

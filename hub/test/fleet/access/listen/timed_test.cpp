@@ -117,6 +117,45 @@ TEST(Holding, FailsEveryWriteAfterOneStalled) {
     EXPECT_EQ(written, 0u);
 }
 
+// A signed-out connection being answered whose client reads nothing of
+// its answer offers its slot as one that gave nothing once a write stood
+// blocked for unread_answer, and as one being answered again once its
+// client reads and a write completes.
+TEST(Holding, OffersAnAnswerLeftUnreadAsNothingGivenUntilItsClientReads) {
+    namespace slots = hub::fleet::access::listen::slots;
+    Unread pair;
+    auto pool = slots::Slots::make(4, 4);
+    auto slot = pool->take(asio::ip::address_v4::loopback());
+    ASSERT_TRUE(slot);
+    timed::Holding<tcp::socket> held(std::move(pair.server), 30s, std::move(*slot));
+    held.offer_until_signed_in();
+    held.heard();
+    ASSERT_EQ(pool->offered(slots::Standing::Heard), 1u);
+    const std::string big(unread_size, 'x');
+    Seen seen;
+    asio::co_spawn(pair.io, write_all(&held, &big, &seen), asio::detached);
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    const auto run_until = [&](slots::Standing standing, bool read) {
+        std::vector<char> room(64 << 10);
+        while (pool->offered(standing) != 1 && std::chrono::steady_clock::now() < until) {
+            pair.io.restart();
+            pair.io.run_for(10ms);
+            if (read) {
+                error_code ignored;
+                pair.client.non_blocking(true);
+                (void)pair.client.read_some(asio::buffer(room), ignored);
+            }
+        }
+        return pool->offered(standing) == 1;
+    };
+    EXPECT_TRUE(run_until(slots::Standing::SignedOut, false)) << "offered as nothing given";
+    EXPECT_EQ(pool->offered(slots::Standing::Heard), 0u);
+    EXPECT_TRUE(run_until(slots::Standing::Heard, true)) << "offered as being answered again";
+    EXPECT_EQ(pool->offered(slots::Standing::SignedOut), 0u);
+    pair.client.close();
+    pair.run();
+}
+
 // Under TLS the close that follows a stalled write sends close_notify
 // through the same stream: the close fails with "timed out" too.
 TEST(Holding, FailsTheTlsCloseAfterAStalledWrite) {
