@@ -226,10 +226,39 @@ void land(const std::shared_ptr<Flight>& flight, Shared answer) {
     }
 }
 
+// The flight's look-up. Its frame may be destroyed without ending, when
+// the context it runs on is shut down with the look-up under way (the
+// hub's end): the flight's askers and its wait for them would then hold each
+// other, each waiting on the other's watch, and nothing would wake them
+// again. So a look-up destroyed unanswered (not unwound by an exception)
+// answers its askers as not resolved in time, which lets them go, and with
+// them the flight.
+asio::awaitable<Answer> ask_for(std::weak_ptr<Flight> of, std::string name,
+                                Clock::time_point deadline) {
+    struct Unanswered {
+        std::weak_ptr<Flight> flight;
+        int unwinding = std::uncaught_exceptions();
+        bool ended = false;
+        ~Unanswered() {
+            if (ended || std::uncaught_exceptions() > unwinding) {
+                return;
+            }
+            if (auto f = flight.lock()) {
+                f->answer.send(Shared{std::unexpected(TargetError::NotInTime)});
+            }
+        }
+    };
+    Unanswered unanswered{std::move(of)};
+    auto asking = ask(std::move(name), deadline);
+    auto got = co_await std::move(asking);
+    unanswered.ended = true;
+    co_return got;
+}
+
 // Runs until the look-up has its answer or every asker has gone, whichever
 // comes first; a look-up nobody waits for any more is cut short.
 asio::awaitable<void> fly(std::shared_ptr<Flight> flight) {
-    auto asking = ask(flight->name, flight->deadline);
+    auto asking = ask_for(flight, flight->name, flight->deadline);
     auto gone = flight->answer.receivers_gone();
     auto raced = co_await runtime::race(std::move(asking), std::move(gone));
     Shared answer;

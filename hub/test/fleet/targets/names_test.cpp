@@ -22,6 +22,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,6 +90,9 @@ class Askers {
         }
         return ended() == started_;
     }
+    // Whether no asker holds what they write any more: each has ended or
+    // been destroyed.
+    bool all_gone() const { return state_.use_count() == 1; }
     // An asker's answer; empty while it waits or when it gave up.
     std::optional<Answer> answer(std::size_t i) const {
         std::lock_guard lock(state_->mutex);
@@ -351,6 +355,27 @@ TEST_F(Names, AnswerANameAnotherSourceKnowsBesideManyThatDnsStallsForTheSystemRe
         EXPECT_EQ(failed->error(), TargetError::Unresolved) << i;
     }
     EXPECT_EQ(dns_->names_asked("late-crowd-", 2), 0u) << "DNS asked again by the system resolver";
+}
+
+// A runtime that ends while look-ups are under way (the hub's end) lets
+// their askers go, those that started a look-up and those that joined it:
+// they and the look-up no longer hold each other for ever.
+TEST_F(Names, LetTheirAskersGoWhenTheirRuntimeEndsWithTheLookUpsUnderWay) {
+    std::optional<runtime::Runtime> rt(std::in_place,
+                                       runtime::RuntimeOptions{.workers = 2, .lanes = 2});
+    Askers askers(*rt);
+    for (int i = 0; i < 3; ++i) {
+        askers.start("stall-at-the-end.names.test");
+        askers.start(fmt::format("stall-at-the-end-{}.names.test", i));
+    }
+    ASSERT_TRUE(dns_->wait_for_names("stall-at-the-end", 4, 1, kAskedLimit));
+    const auto until = std::chrono::steady_clock::now() + kAskedLimit;
+    while (askers.joined() < 6 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    rt.reset();
+    EXPECT_EQ(askers.ended(), 0u);
+    EXPECT_TRUE(askers.all_gone());
 }
 
 // DNS says "no such name" late in the limit, and the system resolver, asked
