@@ -10,7 +10,9 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <array>
@@ -103,9 +105,18 @@ std::string graphql_request_as(const std::string& token, const std::string& quer
            "\r\n\r\n" + body;
 }
 
+// Longer than any request here takes: a connection test runs out its
+// protocol's limit (10 s) before it answers, slower again when sanitized.
+constexpr timeval kAnswerLimit{30, 0};
+
 std::string exchange(int port, const std::string& request) {
     const int fd = test_support::connect_to(port);
-    if (fd < 0 || !test_support::send_all(fd, request)) {
+    if (fd < 0) {
+        return {};
+    }
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &kAnswerLimit, sizeof kAnswerLimit);
+    if (!test_support::send_all(fd, request)) {
+        ::close(fd);
         return {};
     }
     std::string answer = test_support::read_answer(fd);
