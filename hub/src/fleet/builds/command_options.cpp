@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "fleet/builds/detail/spans.hpp"
 #include "fleet/events/redaction/names.hpp"
 
 namespace hub::fleet::builds::command_options {
@@ -179,10 +180,7 @@ std::string_view program(const Word& w) {
     return glue == std::string_view::npos ? t : t.substr(glue + 1);
 }
 
-struct Span {
-    std::size_t begin;
-    std::size_t end;
-};
+using detail::Span;
 
 // The word's characters from `from` on, when there are any; the quotes
 // around them stay.
@@ -1193,24 +1191,7 @@ std::string redact(std::string_view text) {
     if (const auto read_flat = flat(text)) {
         find_spans(*read_flat, kMostDepth + 1, spans);
     }
-    if (spans.empty()) {
-        return std::string(text);
-    }
-    std::sort(spans.begin(), spans.end(),
-              [](const Span& a, const Span& b) { return a.begin < b.begin; });
-    std::string out;
-    std::size_t copied = 0;
-    for (const Span& span : spans) {
-        if (span.begin < copied) {
-            copied = std::max(copied, span.end);
-            continue;
-        }
-        out.append(text.substr(copied, span.begin - copied));
-        out.append(kMarker);
-        copied = span.end;
-    }
-    out.append(text.substr(copied));
-    return out;
+    return detail::masked(text, std::move(spans), kMarker);
 }
 
 }  // namespace hub::fleet::builds::command_options

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "fleet/builds/detail/spans.hpp"
 #include "fleet/events/redaction/names.hpp"
 
 namespace hub::fleet::builds::named_values {
@@ -136,10 +137,7 @@ bool secret_name(std::string_view name) {
     return !name.empty() && names::secrecy(name) != names::Secrecy::Plain;
 }
 
-struct Span {
-    std::size_t begin;
-    std::size_t end;
-};
+using detail::Span;
 
 // What opens character data in XML, whose end is "]]>".
 constexpr std::string_view kCdata = "<![CDATA[";
@@ -424,24 +422,7 @@ class Reader {
 std::string redact(std::string_view text) {
     const Decoded d = decoded(text);
     std::vector<Span> spans = Reader(d).spans();
-    if (spans.empty()) {
-        return std::string(text);
-    }
-    std::sort(spans.begin(), spans.end(),
-              [](const Span& a, const Span& b) { return a.begin < b.begin; });
-    std::string out;
-    std::size_t copied = 0;
-    for (const Span& span : spans) {
-        if (span.begin < copied) {
-            copied = std::max(copied, span.end);
-            continue;
-        }
-        out.append(text.substr(copied, span.begin - copied));
-        out.append(kMarker);
-        copied = span.end;
-    }
-    out.append(text.substr(copied));
-    return out;
+    return detail::masked(text, std::move(spans), kMarker);
 }
 
 }  // namespace hub::fleet::builds::named_values
