@@ -2373,7 +2373,8 @@ std::string first_sign_in(int port, const std::string& from, bool tls, bool brow
     if (!signing->send(signed_in_post(token_in(body), true)) ||
         !signing->read_response(*read, status, body) ||
         body != R"({"data":{"__typename":"Query"}})") {
-        return "signed-in request: " + (status.empty() ? std::string("no answer") : status);
+        return "signed-in request: " +
+               (status.empty() ? std::string("no answer") : status + " " + body.substr(0, 300));
     }
     return {};
 }
