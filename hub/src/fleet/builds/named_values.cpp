@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "encoding/text.hpp"
 #include "fleet/builds/detail/spans.hpp"
 #include "fleet/events/redaction/names.hpp"
 
@@ -31,19 +32,6 @@ struct Decoded {
 // The characters an escape is read back for.
 constexpr std::string_view kReadBack = "\"'<>&=: \t,";
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 struct Escape {
     char c;
     std::size_t size;
@@ -58,8 +46,8 @@ constexpr std::size_t kMostDigits = 6;
 // escape) of one of the characters read back.
 std::optional<Escape> escape_at(std::string_view text, std::size_t at) {
     if (text[at] == '%' && at + 2 < text.size()) {
-        const int high = hex_digit(text[at + 1]);
-        const int low = hex_digit(text[at + 2]);
+        const int high = encoding::text::hex_value(text[at + 1]);
+        const int low = encoding::text::hex_value(text[at + 2]);
         if (high >= 0 && low >= 0) {
             const char c = static_cast<char>(high * 16 + low);
             if (kReadBack.find(c) != std::string_view::npos) {
@@ -84,8 +72,8 @@ std::optional<Escape> escape_at(std::string_view text, std::size_t at) {
     const std::size_t digits = k;
     std::uint32_t value = 0;
     while (k < text.size() && k - digits < kMostDigits) {
-        const int d =
-            hex ? hex_digit(text[k]) : (text[k] >= '0' && text[k] <= '9' ? text[k] - '0' : -1);
+        const int d = hex ? encoding::text::hex_value(text[k])
+                          : (text[k] >= '0' && text[k] <= '9' ? text[k] - '0' : -1);
         if (d < 0) {
             break;
         }
