@@ -12,7 +12,7 @@
 // so do those inside a command line given as one word (bash -c "...", su
 // -c '...').
 
-import { redacted } from './log-text';
+import { masked } from './log-text';
 import { words as nameWords, secrecy } from './secret-names';
 
 // One shell word: where it stands in the text, and its characters as the
@@ -898,17 +898,5 @@ export function redactCommandOptions(text: string): string {
 	// where the text's do.
 	const flat = text.replace(flatBlanks, (c) => (c.length === 4 ? `  ${c.charAt(1)}${c.charAt(1)}` : c === '""' || c === "''" ? c : ' '.repeat(c.length)));
 	if (flat !== text) spans.push(...findSpans(flat, mostDepth + 1));
-	if (spans.length === 0) return text;
-	spans.sort((a, b) => a[0] - b[0]);
-	let out = '';
-	let copied = 0;
-	for (const [begin, end] of spans) {
-		if (begin < copied) {
-			copied = Math.max(copied, end);
-			continue;
-		}
-		out += text.slice(copied, begin) + redacted;
-		copied = end;
-	}
-	return out + text.slice(copied);
+	return masked(text, spans);
 }

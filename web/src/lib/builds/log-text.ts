@@ -3,6 +3,24 @@
 
 export const redacted = '[redacted]';
 
+// The text with each span (begin, end), given in any order, put as the
+// marker; a span that overlaps one before it stands in that one's marker.
+export function masked(text: string, spans: [number, number][]): string {
+	if (spans.length === 0) return text;
+	spans.sort((a, b) => a[0] - b[0]);
+	let out = '';
+	let copied = 0;
+	for (const [begin, end] of spans) {
+		if (begin < copied) {
+			copied = Math.max(copied, end);
+			continue;
+		}
+		out += text.slice(copied, begin) + redacted;
+		copied = end;
+	}
+	return out + text.slice(copied);
+}
+
 export const asciiLower = (s: string): string => s.replace(/[A-Z]/g, (c) => c.toLowerCase());
 
 // A character of a pair's name, or of a folder's.

@@ -10,7 +10,7 @@
 // once with those encodings undone, and each value becomes the marker where
 // it stands in the text.
 
-import { redacted } from './log-text';
+import { masked } from './log-text';
 import { secrecy } from './secret-names';
 
 // The text with the HTML entities and URL escapes of the characters that
@@ -261,17 +261,5 @@ function spansOf(d: Decoded): [number, number][] {
 
 export function redactNamedValues(text: string): string {
 	const spans = spansOf(decoded(text));
-	if (spans.length === 0) return text;
-	spans.sort((a, b) => a[0] - b[0]);
-	let out = '';
-	let copied = 0;
-	for (const [begin, end] of spans) {
-		if (begin < copied) {
-			copied = Math.max(copied, end);
-			continue;
-		}
-		out += text.slice(copied, begin) + redacted;
-		copied = end;
-	}
-	return out + text.slice(copied);
+	return masked(text, spans);
 }
