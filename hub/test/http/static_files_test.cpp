@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/file_ticks.hpp"
+
 namespace hub::http {
 namespace {
 
@@ -307,27 +309,6 @@ TEST_F(Files, ALinkSwappedWhileTakenNeverBringsInAFileFromOutside) {
     EXPECT_GT(tally["200"], 0);
 }
 
-// Waits until a file written now gets another change time than `path`:
-// file times tick coarsely, and a change within the tick of the last one
-// leaves a file's status as it was.
-void past_the_tick_of(const std::filesystem::path& path) {
-    struct stat before {};
-    ASSERT_EQ(::stat(path.c_str(), &before), 0);
-    const auto probe = path.string() + ".tick";
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    for (;;) {
-        std::ofstream(probe) << "tick";
-        struct stat now {};
-        ASSERT_EQ(::stat(probe.c_str(), &now), 0);
-        if (now.st_ctim.tv_sec != before.st_ctim.tv_sec ||
-            now.st_ctim.tv_nsec != before.st_ctim.tv_nsec) {
-            break;
-        }
-        ASSERT_LT(std::chrono::steady_clock::now(), until);
-    }
-    std::filesystem::remove(probe);
-}
-
 // A file changed while the take reads it leaves the take torn; one not
 // torn holds the file as it is. The change comes once the read has begun (a
 // watch sees the file read), at its first byte, which the read has passed;
@@ -340,7 +321,7 @@ TEST_F(Files, AFileChangedAsItIsReadLeavesTheTakeTorn) {
     for (int attempt = 0; attempt < 5 && !told; ++attempt) {
         text[0] = static_cast<char>('a' + attempt % 2);
         write("large.bin", text);
-        ASSERT_NO_FATAL_FAILURE(past_the_tick_of(root_ / "large.bin"));
+        ASSERT_NO_FATAL_FAILURE(test_support::past_the_tick_of(root_ / "large.bin"));
         const int watch = ::inotify_init1(IN_CLOEXEC);
         ASSERT_GE(::inotify_add_watch(watch, (root_ / "large.bin").c_str(), IN_ACCESS), 0);
         std::atomic<bool> changed = false;

@@ -19,6 +19,7 @@
 
 #include "fleet/events/process_log.hpp"
 #include "http/call.hpp"
+#include "support/file_ticks.hpp"
 #include "support/stalled_workers.hpp"
 #include "web_client/headers.hpp"
 #include "web_client/path.hpp"
@@ -308,34 +309,13 @@ TEST_F(WebRoot, AStillRootIsTakenInOneRead) {
     EXPECT_EQ((*taken)->index, index_);
 }
 
-// Waits until a file written now gets another change time than `path`:
-// file times tick coarsely, and a change within the tick of the last one
-// leaves a file's status as it was.
-void past_the_tick_of(const std::filesystem::path& path) {
-    struct stat before {};
-    ASSERT_EQ(::stat(path.c_str(), &before), 0);
-    const auto probe = path.string() + ".tick";
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    for (;;) {
-        std::ofstream(probe) << "tick";
-        struct stat now {};
-        ASSERT_EQ(::stat(probe.c_str(), &now), 0);
-        if (now.st_ctim.tv_sec != before.st_ctim.tv_sec ||
-            now.st_ctim.tv_nsec != before.st_ctim.tv_nsec) {
-            break;
-        }
-        ASSERT_LT(std::chrono::steady_clock::now(), until);
-    }
-    std::filesystem::remove(probe);
-}
-
 // A file changed while the start reads it (once the read has begun, a
 // watch tells) is read again: what is served is the file as it is, never the
 // read the change cut through, however still the root stood before.
 TEST_F(WebRoot, AFileChangedAsTheStartReadsItIsReadAgain) {
     std::string text(std::size_t{100} << 20, 'a');
     write(root_ / "_app/immutable/large.js", text);
-    ASSERT_NO_FATAL_FAILURE(past_the_tick_of(root_ / "_app/immutable/large.js"));
+    ASSERT_NO_FATAL_FAILURE(test_support::past_the_tick_of(root_ / "_app/immutable/large.js"));
     const int watch = ::inotify_init1(IN_CLOEXEC);
     ASSERT_GE(::inotify_add_watch(watch, (root_ / "_app/immutable/large.js").c_str(), IN_ACCESS),
               0);
