@@ -389,6 +389,12 @@ class Link : public ::testing::Test {
         return l;
     }
     DeviceLinkStatus status() { return snapshot(*states_.device_link->status); }
+    // What a failed wait saw: the status and the agent's calls.
+    std::string seen() {
+        const auto s = status();
+        return fmt::format("{}, {}, the agent's calls:\n{}", word(s.phase),
+                           s.reason ? word(*s.reason) : "no reason", slurp(agent_ / "calls"));
+    }
     std::size_t starts() {
         const std::string calls = slurp(agent_ / "calls");
         std::size_t n = 0;
@@ -405,23 +411,41 @@ class Link : public ::testing::Test {
     States states_;
 };
 
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+// A port of 127.0.0.1 kept for one test: bound with SO_REUSEADDR and never
+// listened on, so the supervisor's check and the agent bind it as they
+// would a free one, while the ports other programs are given (a listener's
+// or a client's own, when they ask for any) never fall on it. A port found
+// free and let go could be given to another test's socket before the
+// agent came to it, and the link would then be down as "port-taken".
+class ReservedPort {
+  public:
+    ReservedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        const int on = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof a;
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &size);
+        port_ = ntohs(a.sin_port);
+    }
+    ~ReservedPort() { ::close(fd_); }
+    ReservedPort(const ReservedPort&) = delete;
+    ReservedPort& operator=(const ReservedPort&) = delete;
+    std::uint16_t port() const { return port_; }
+
+  private:
+    int fd_;
+    std::uint16_t port_ = 0;
+};
 
 TEST_F(Link, RunsTheAgentOnItsPortUntilStopped) {
     fs::create_directories(folders_.device);
-    const auto port = free_port();
+    const ReservedPort reserved;
+    const auto port = reserved.port();
     start(*states_.device_link, launch_on(port));
-    ASSERT_TRUE(wait_for([&] { return status().phase == LinkPhase::Up; }));
+    ASSERT_TRUE(wait_for([&] { return status().phase == LinkPhase::Up; })) << seen();
     EXPECT_EQ(status().listening_port, port);
     EXPECT_EQ(slurp(agent_ / "calls"),
               fmt::format("device -state {} -listen 127.0.0.1:{} -stop-with-stdin\n",
@@ -439,12 +463,13 @@ TEST_F(Link, RunsTheAgentOnItsPortUntilStopped) {
 TEST_F(Link, RestartsAnAgentThatEndsAndKillsOneThatIgnoresItsInput) {
     fs::create_directories(folders_.device);
     put(agent_ / "device.mode", "exit");
-    start(*states_.device_link, launch_on(free_port()));
-    ASSERT_TRUE(wait_for([&] { return starts() >= 3; }));
+    const ReservedPort port;
+    start(*states_.device_link, launch_on(port.port()));
+    ASSERT_TRUE(wait_for([&] { return starts() >= 3; })) << seen();
     EXPECT_NE(status().phase, LinkPhase::Up);
 
     put(agent_ / "device.mode", "deaf");
-    ASSERT_TRUE(wait_for([&] { return status().phase == LinkPhase::Up; }));
+    ASSERT_TRUE(wait_for([&] { return status().phase == LinkPhase::Up; })) << seen();
     const pid_t pid = std::stoi(slurp(agent_ / "device.pid"));
     stop(*states_.device_link);
     EXPECT_NE(::kill(pid, 0), 0) << "the agent is gone once stop returns";
@@ -472,7 +497,8 @@ TEST_F(Link, NeverStartsTheAgentWhileThePortIsTaken) {
 
     // The agent's own report of the port taken counts the same.
     put(agent_ / "device.mode", "taken");
-    start(*states_.device_link, launch_on(free_port()));
+    const ReservedPort other;
+    start(*states_.device_link, launch_on(other.port()));
     ASSERT_TRUE(wait_for([&] { return starts() >= 1 && status().phase == LinkPhase::Down; }));
     EXPECT_EQ(status().reason, LinkReason::PortTaken);
 }
@@ -515,11 +541,12 @@ TEST_F(Link, ResumesOnlyAJoinedFolderWithAPortAndAnAgent) {
     resume(*states_.device_link, dir_.path() / "pelko-link", folders_.device);
     EXPECT_EQ(status().reason, LinkReason::NoPort);
     fs::remove(folders_.device / "pelko-port");
-    ASSERT_FALSE(write_port(folders_.device, free_port()));
+    const ReservedPort port;
+    ASSERT_FALSE(write_port(folders_.device, port.port()));
     resume(*states_.device_link, std::nullopt, folders_.device);
     EXPECT_EQ(status().reason, LinkReason::NotCarried);
     resume(*states_.device_link, dir_.path() / "pelko-link", folders_.device);
-    ASSERT_TRUE(wait_for([&] { return status().phase == LinkPhase::Up; }));
+    ASSERT_TRUE(wait_for([&] { return status().phase == LinkPhase::Up; })) << seen();
 }
 
 // ---- the commands ----
