@@ -3748,8 +3748,10 @@ struct Drawn {
     // signed in before, with their device marks.
     int own = 0;
     // Whether a crowd fills the address the operator's posts and marked
-    // sign-ins come from.
+    // sign-ins come from, and whether it does so with whole TLS
+    // ClientHellos and nothing after.
     bool fills_own = false;
+    bool hellos_fill_own = false;
     // A crowd of wrong logins that closes each connection soon after it
     // sent its sign-in, from this many networks in turn: first sign-ins
     // are made beside it, and once it came round its networks the line
@@ -3881,6 +3883,7 @@ Drawn draw_crowd(std::mt19937& random, unsigned round) {
         const int size = 64 + static_cast<int>(random() % 64);
         d.strangers.push_back({c, size});
         d.fills_own = true;
+        d.hellos_fill_own = kind == Flood::HandshakeBegun;
         d.told += " " + std::to_string(size) + " " + flood_name(kind) +
                   " filling the operator's own address;";
     }
@@ -3918,6 +3921,15 @@ unsigned from_environment(const char* name, unsigned otherwise) {
 // flow, and a read-only key's sockets. No round may end the hub, draw a
 // sanitizer's report or give a wrong answer.
 TEST(RandomCrowds, LeaveTheHubServingAndAnsweringRight) {
+    // The sanitized hub, many times slower, sees the crowd's connections
+    // closed so late that its sign-ins wait as a crowd's that stays, and a
+    // person's bytes may wait past the time they are looked for: there a
+    // round looks for reports and wrong answers alone.
+#ifndef __SANITIZE_ADDRESS__
+    constexpr bool measured = true;
+#else
+    constexpr bool measured = false;
+#endif
     const unsigned seed = from_environment("PELKO_CROWD_SEED", std::random_device{}());
     // One short round by default; CI's sanitized run asks for more.
     const unsigned rounds = from_environment("PELKO_CROWD_ROUNDS", 1);
@@ -3969,6 +3981,7 @@ TEST(RandomCrowds, LeaveTheHubServingAndAnsweringRight) {
         std::atomic<int> answered{0};
         std::atomic<int> marked_signed{0};
         std::atomic<int> marked_again{0};
+        std::atomic<int> marked_kept_out{0};
         std::atomic<int> firsts{0};
         std::atomic<int> firsts_signed{0};
         std::atomic<int> firsts_told{0};  // to try again, by the line
@@ -4056,6 +4069,18 @@ TEST(RandomCrowds, LeaveTheHubServingAndAnsweringRight) {
                         given = marked_sign_in(port, "127.0.3.1", d.tls, browser, marks[browser],
                                                failed);
                     }
+                    // More whole ClientHellos than the address may hold, each
+                    // as a person's client sends it and then nothing, that
+                    // come back as fast as they are closed: a place that
+                    // frees goes to whoever comes first, and the marked
+                    // clients have their share of them, not every one.
+                    // (README, what the hub does not do.)
+                    const bool kept_out = failed == "no handshake" || failed == "no answer" ||
+                                          failed.starts_with("HTTP/1.1 503");
+                    if (given.empty() && kept_out && (d.hellos_fill_own || !measured)) {
+                        ++marked_kept_out;
+                        continue;
+                    }
                     if (given.empty()) {
                         note(std::string(browser ? "the marked browser" : "the marked desktop") +
                              " from the operator's address: " + failed);
@@ -4142,23 +4167,17 @@ TEST(RandomCrowds, LeaveTheHubServingAndAnsweringRight) {
         }();
         std::printf(
             "round %u: %d subscribed sessions, %d events sent to them, %d posts answered, %d "
-            "marked sign-ins from the operator's address (%d made again), %d of %d first sign-ins "
-            "signed in\n",
+            "marked sign-ins from the operator's address (%d made again, %d more kept out), %d of "
+            "%d first sign-ins signed in\n",
             round, sessions.load(), events_seen.exchange(0), answered.load(), marked_signed.load(),
-            marked_again.load(), firsts_signed.load(), firsts.load());
-        if (d.own != 0) {
+            marked_again.load(), marked_kept_out.load(), firsts_signed.load(), firsts.load());
+        // Beside whole hellos that fill their address the marked clients may
+        // have no share at all.
+        if (d.own != 0 && !d.hellos_fill_own) {
             EXPECT_GT(marked_signed.load(), 0);
         }
         // Of those the line decided: a hub the crowds swamp may answer some
-        // of them no more than the operator's posts. The sanitized hub,
-        // many times slower, sees the crowd's connections closed so late
-        // that its sign-ins wait as a crowd's that stays: there the round
-        // looks for reports and wrong answers alone.
-#ifndef __SANITIZE_ADDRESS__
-        constexpr bool measured = true;
-#else
-        constexpr bool measured = false;
-#endif
+        // of them no more than the operator's posts.
         if (measured && d.closing != 0 && !d.answered_fresh && firsts_signed + firsts_told >= 5) {
             EXPECT_GE(firsts_signed.load(), firsts_told.load())
                 << "first sign-ins beside the closing crowd; the first not signed in: "
@@ -4168,9 +4187,18 @@ TEST(RandomCrowds, LeaveTheHubServingAndAnsweringRight) {
         for (const char* report : {"AddressSanitizer", "LeakSanitizer", "runtime error:"}) {
             EXPECT_EQ(end.err.find(report), std::string::npos) << end.err;
         }
+        // How many of each: a crowd's doing shows as many of one kind.
+        std::map<std::string, int> kinds;
+        for (const auto& w : wrong) {
+            ++kinds[w.substr(0, 80)];
+        }
+        std::string counted;
+        for (const auto& [kind, n] : kinds) {
+            counted += "\n  " + std::to_string(n) + " × " + kind;
+        }
         EXPECT_TRUE(wrong.empty())
-            << wrong.size()
-            << " wrong answers, the first: " << (wrong.empty() ? "" : wrong.front());
+            << wrong.size() << " wrong answers, the first: " << (wrong.empty() ? "" : wrong.front())
+            << counted;
         if (HasFailure()) {
             break;
         }
