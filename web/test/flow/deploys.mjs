@@ -168,32 +168,36 @@ try {
 	step('the two builds are two versions', oldStart && newStart && oldStart !== newStart, `${oldStart} ${newStart}`);
 	execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-days', '2', '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1', '-keyout', join(scratch, 'tls.key'), '-out', join(scratch, 'tls.crt')], { stdio: 'ignore' });
 	mkdirSync(shots, { recursive: true });
-	for (const tls of [false, true]) {
-		for (const way of ways) {
-			const name = `${way.name}${tls ? ', over TLS' : ''}`;
+	// Every deployed old build is made first: by the time its hub starts,
+	// its root has stood still long enough that the start need not wait.
+	const prepared = [false, true].flatMap((tls) =>
+		ways.map((way) => {
 			const dir = mkdtempSync(join(scratch, 'way-'));
-			const root = way.prepare(dir);
-			const hub = await startHub(hubBinary, root, {}, { tls: tls ? { cert: join(scratch, 'tls.crt'), key: join(scratch, 'tls.key') } : null });
-			const shot = (when) => join(shots, `${ways.indexOf(way)}${tls ? '-tls' : ''}-${when}.png`);
-			let browser;
-			try {
-				// On a network of its own, out of reach of the machine's
-				// interface changes; each load in a context of its own.
-				({ browser } = await openBrowser(hub, shots, { hubOnly: true }));
-				const context = await browser.newContext({ ignoreHTTPSErrors: true });
-				const page = await context.newPage();
-				const devtools = await context.newCDPSession(page);
-				await devtools.send('Network.enable');
-				await devtools.send('Network.setCacheDisabled', { cacheDisabled: true });
-				const during = await reloads(page, hub.origin, shot('during'), 6000, 2000, () => way.deploy(dir, root));
-				step(`${name}: every load while the new build goes in draws the old version`, during.failed === 0 && during.drawn > 0 && during.starts.size === 1 && during.starts.has(oldStart), shown(during));
-				await hub.restart();
-				const after = await reloads(page, hub.origin, shot('after'), 1500);
-				step(`${name}: after a restart every load draws the new version`, after.failed === 0 && after.drawn > 0 && after.starts.size === 1 && after.starts.has(newStart), shown(after));
-			} finally {
-				await browser?.close();
-				await hub.stop();
-			}
+			return { tls, way, dir, root: way.prepare(dir) };
+		})
+	);
+	for (const { tls, way, dir, root } of prepared) {
+		const name = `${way.name}${tls ? ', over TLS' : ''}`;
+		const hub = await startHub(hubBinary, root, {}, { tls: tls ? { cert: join(scratch, 'tls.crt'), key: join(scratch, 'tls.key') } : null });
+		const shot = (when) => join(shots, `${ways.indexOf(way)}${tls ? '-tls' : ''}-${when}.png`);
+		let browser;
+		try {
+			// On a network of its own, out of reach of the machine's
+			// interface changes; each load in a context of its own.
+			({ browser } = await openBrowser(hub, shots, { hubOnly: true }));
+			const context = await browser.newContext({ ignoreHTTPSErrors: true });
+			const page = await context.newPage();
+			const devtools = await context.newCDPSession(page);
+			await devtools.send('Network.enable');
+			await devtools.send('Network.setCacheDisabled', { cacheDisabled: true });
+			const during = await reloads(page, hub.origin, shot('during'), 6000, 2000, () => way.deploy(dir, root));
+			step(`${name}: every load while the new build goes in draws the old version`, during.failed === 0 && during.drawn > 0 && during.starts.size === 1 && during.starts.has(oldStart), shown(during));
+			await hub.restart();
+			const after = await reloads(page, hub.origin, shot('after'), 1500);
+			step(`${name}: after a restart every load draws the new version`, after.failed === 0 && after.drawn > 0 && after.starts.size === 1 && after.starts.has(newStart), shown(after));
+		} finally {
+			await browser?.close();
+			await hub.stop();
 		}
 	}
 } catch (failure) {
