@@ -19,11 +19,13 @@
 #include <thread>
 
 #include "../support/printing.hpp"
+#include "../support/reserved_port.hpp"
 #include "commands.hpp"
 #include "json/write.hpp"
 
 namespace {
 
+using pelko_desktop::test_ports::ReservedPort;
 using pelko_desktop::test_printing::failure_of;
 
 namespace fs = std::filesystem;
@@ -409,35 +411,6 @@ class Link : public ::testing::Test {
     fs::path home_, agent_;
     LinkFolders folders_;
     States states_;
-};
-
-// A port of 127.0.0.1 kept for one test: bound with SO_REUSEADDR and never
-// listened on, so the supervisor's check and the agent bind it as they
-// would a free one, while the ports other programs are given (a listener's
-// or a client's own, when they ask for any) never fall on it. A port found
-// free and let go could be given to another test's socket before the
-// agent came to it, and the link would then be down as "port-taken".
-class ReservedPort {
-  public:
-    ReservedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        const int on = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof a;
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &size);
-        port_ = ntohs(a.sin_port);
-    }
-    ~ReservedPort() { ::close(fd_); }
-    ReservedPort(const ReservedPort&) = delete;
-    ReservedPort& operator=(const ReservedPort&) = delete;
-    std::uint16_t port() const { return port_; }
-
-  private:
-    int fd_;
-    std::uint16_t port_ = 0;
 };
 
 TEST_F(Link, RunsTheAgentOnItsPortUntilStopped) {

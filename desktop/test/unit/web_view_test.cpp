@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "../support/printing.hpp"
+#include "../support/reserved_port.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
 #include "runners.hpp"
@@ -580,19 +581,11 @@ TEST(WebViewCertificate, ReadsAnyLeafAndReportsWhyAReadFailed) {
             failure_of(read_leaf(at(fmt::format("https://127.0.0.1:{}/", server.port())), 300ms)),
             Error::Timeout);
     }
-    // A port bound and never listened on refuses a connection, and unlike
-    // one let go it cannot be given to another test's listener meanwhile.
-    const int closed = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in bound{};
-    bound.sin_family = AF_INET;
-    bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof bound;
-    ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&bound), sizeof bound), 0);
-    ::getsockname(closed, reinterpret_cast<sockaddr*>(&bound), &size);
-    EXPECT_EQ(
-        failure_of(read_leaf(at(fmt::format("https://127.0.0.1:{}/", ntohs(bound.sin_port))), 5s)),
-        Error::Unreachable);
-    ::close(closed);
+    // A port bound and never listened on refuses the connection.
+    const pelko_desktop::test_ports::ReservedPort closed;
+    ASSERT_NE(closed.port(), 0);
+    EXPECT_EQ(failure_of(read_leaf(at(fmt::format("https://127.0.0.1:{}/", closed.port())), 5s)),
+              Error::Unreachable);
     EXPECT_EQ(failure_of(read_leaf(at("https://a*b.example/"), 5s)), Error::Address);
 }
 
