@@ -111,6 +111,18 @@ using test_support::read_answer;
 using test_support::send_all;
 using test_support::tls_pair;
 
+// What a hub serving `web_root` starts with, over TLS (with the tests'
+// certificate) when `tls`.
+Words site_env(const UrlFile& url, const std::string& web_root, bool tls) {
+    Words env = serving_env(url);
+    env.push_back("PELKO_WEB_ROOT=" + web_root);
+    if (tls) {
+        env.push_back("PELKO_TLS_CERT_FILE=" + tls_pair().first);
+        env.push_back("PELKO_TLS_KEY_FILE=" + tls_pair().second);
+    }
+    return env;
+}
+
 std::string get_health(int port) {
     const int fd = connect_to(port);
     if (fd < 0) {
@@ -1561,12 +1573,7 @@ TEST_P(StalledWrites, CloseTheConnectionAndLeaveTheHubServing) {
     const std::size_t asset_size = stall_size();
     const StallingSite site(asset_size);
     ASSERT_FALSE(site.root.empty());
-    Words env = serving_env(url);
-    env.push_back("PELKO_WEB_ROOT=" + site.root);
-    if (tls) {
-        env.push_back("PELKO_TLS_CERT_FILE=" + tls_pair().first);
-        env.push_back("PELKO_TLS_KEY_FILE=" + tls_pair().second);
-    }
+    const Words env = site_env(url, site.root, tls);
     Running hub(test_support::hub_binary, {}, env);
     auto started = hub.wait_for_line(message_is("hub started"), start_limit);
     ASSERT_TRUE(started) << hub.wait(stop_limit).err;
@@ -2476,14 +2483,9 @@ TEST_P(CrowdOfStrangers, KeepNoOperatorOut) {
     UrlFile url(db.runtime_url());
     const std::string token = signed_in_operator(db);
     give_operator_a_password(db);
-    auto env = serving_env(url);
     const PageSite site;
     ASSERT_FALSE(site.root.empty());
-    env.push_back("PELKO_WEB_ROOT=" + site.root);
-    if (c.tls) {
-        env.push_back("PELKO_TLS_CERT_FILE=" + tls_pair().first);
-        env.push_back("PELKO_TLS_KEY_FILE=" + tls_pair().second);
-    }
+    const Words env = site_env(url, site.root, c.tls);
     const char* limit = c.files == Files::Soft1024   ? "ulimit -Sn 1024 && "
                         : c.files == Files::Hard1024 ? "ulimit -n 1024 && "
                                                      : "";
@@ -2859,14 +2861,9 @@ TEST_P(ClosingCrowd, LetsFirstSignInsThatStayIn) {
     UrlFile url(db.runtime_url());
     const std::string token = signed_in_operator(db);
     give_operator_a_password(db);
-    auto env = serving_env(url);
     const PageSite site;
     ASSERT_FALSE(site.root.empty());
-    env.push_back("PELKO_WEB_ROOT=" + site.root);
-    if (c.tls) {
-        env.push_back("PELKO_TLS_CERT_FILE=" + tls_pair().first);
-        env.push_back("PELKO_TLS_KEY_FILE=" + tls_pair().second);
-    }
+    const Words env = site_env(url, site.root, c.tls);
     Running hub(test_support::hub_binary, {}, env);
     auto started = hub.wait_for_line(message_is("hub started"), start_limit);
     ASSERT_TRUE(started) << hub.wait(stop_limit).err;
@@ -3500,12 +3497,7 @@ TEST_P(SlowReaders, ShareOneCopyOfAPageFileAndGetItWholeWhateverIsPutInItsPlace)
     UrlFile url(db.runtime_url());
     const LargeSite site(size);
     ASSERT_FALSE(site.root.empty());
-    Words env = serving_env(url);
-    env.push_back("PELKO_WEB_ROOT=" + site.root);
-    if (tls) {
-        env.push_back("PELKO_TLS_CERT_FILE=" + tls_pair().first);
-        env.push_back("PELKO_TLS_KEY_FILE=" + tls_pair().second);
-    }
+    const Words env = site_env(url, site.root, tls);
     Running hub(test_support::hub_binary, {}, env);
     auto started = hub.wait_for_line(message_is("hub started"), start_limit);
     ASSERT_TRUE(started) << hub.wait(stop_limit).err;
@@ -3949,16 +3941,11 @@ TEST(RandomCrowds, LeaveTheHubServingAndAnsweringRight) {
             "seed " + std::to_string(seed) + ", round " + std::to_string(round) + ": " + d.told;
         std::printf("%s\n", told.c_str());
         SCOPED_TRACE(told);
-        auto env = serving_env(url);
-        env.push_back("PELKO_WEB_ROOT=" + site.root);
+        auto env = site_env(url, site.root, d.tls);
         for (const char* sanitizer : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
             if (const char* options = std::getenv(sanitizer)) {
                 env.push_back(std::string(sanitizer) + "=" + options);
             }
-        }
-        if (d.tls) {
-            env.push_back("PELKO_TLS_CERT_FILE=" + tls_pair().first);
-            env.push_back("PELKO_TLS_KEY_FILE=" + tls_pair().second);
         }
         Running hub(test_support::hub_binary, {}, env);
         auto started = hub.wait_for_line(message_is("hub started"), start_limit);
@@ -4231,10 +4218,7 @@ TEST(RandomCrowds, ServeTheOperatorBesideTheirOwnSocketsClosingOverTls) {
     give_operator_a_password(db);
     const PageSite site;
     ASSERT_FALSE(site.root.empty());
-    auto env = serving_env(url);
-    env.push_back("PELKO_WEB_ROOT=" + site.root);
-    env.push_back("PELKO_TLS_CERT_FILE=" + tls_pair().first);
-    env.push_back("PELKO_TLS_KEY_FILE=" + tls_pair().second);
+    const Words env = site_env(url, site.root, true);
     Running hub(test_support::hub_binary, {}, env);
     auto started = hub.wait_for_line(message_is("hub started"), start_limit);
     ASSERT_TRUE(started) << hub.wait(stop_limit).err;
