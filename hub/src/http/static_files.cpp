@@ -242,6 +242,7 @@ class Walk {
             if (!steady) {
                 taken_.torn = true;
             }
+            listed_.push_back({folder.rel, version_of(before)});
             if (!names) {
                 continue;
             }
@@ -259,11 +260,37 @@ class Walk {
                 }
             }
         }
+        // A name a folder gained or lost after it was listed leaves the
+        // take short of it or with a gap: each folder must still be as it
+        // was listed once every file is read.
+        for (const auto& [rel, listed] : listed_) {
+            if (!still_as_listed(rel, listed)) {
+                taken_.torn = true;
+                break;
+            }
+        }
         return std::move(taken_);
     }
 
   private:
     enum class Kind { Folder, Other };
+
+    // What the limit leaves for more files: nothing once a file that grew
+    // as it was read took its one byte past it.
+    std::uintmax_t room() const {
+        return taken_.bytes >= limits_.bytes ? 0 : limits_.bytes - taken_.bytes;
+    }
+
+    bool still_as_listed(const std::string& rel, const Version& listed) const {
+        const int found = rel.empty() ? ::openat(root_, ".", O_PATH | O_DIRECTORY | O_CLOEXEC)
+                                      : find_below(root_, rel);
+        if (found < 0) {
+            return false;
+        }
+        const Held held(found);
+        struct stat now {};
+        return ::fstat(found, &now) == 0 && version_of(now) == listed;
+    }
 
     void saw(const Version& version) {
         taken_.versions.push_back(version);
@@ -298,7 +325,7 @@ class Walk {
         }
         // Counted by the size its status gives before a byte is read: a
         // sparse file claims any size.
-        if (static_cast<std::uintmax_t>(named.st_size) > limits_.bytes - taken_.bytes) {
+        if (static_cast<std::uintmax_t>(named.st_size) > room()) {
             return std::unexpected(TakeRefusal::TooLarge);
         }
         auto file = std::make_shared<TakenFile>();
@@ -328,7 +355,7 @@ class Walk {
         }
         const auto seen = version_of(info);
         saw(seen);
-        if (static_cast<std::uintmax_t>(info.st_size) > limits_.bytes - taken_.bytes) {
+        if (static_cast<std::uintmax_t>(info.st_size) > room()) {
             // Grown past what is left since its status was first looked at.
             taken_.torn = true;
             return;
@@ -364,6 +391,8 @@ class Walk {
     const FileLimits limits_;
     Taken taken_;
     std::size_t entries_ = 0;
+    // Each folder walked, and its version when it was listed.
+    std::vector<std::pair<std::string, Version>> listed_;
     std::map<Inode, std::shared_ptr<const TakenFile>> by_inode_;
 };
 

@@ -342,6 +342,33 @@ TEST_F(WebRoot, AFileChangedAsTheStartReadsItIsReadAgain) {
         << got.body().bytes().size() << " bytes, starting " << got.body().bytes().substr(0, 1);
 }
 
+// A name a folder gains after it was listed, while the start still reads
+// the files listed before it, makes the root read again: the take never
+// stands short of a file put in beside the others.
+TEST_F(WebRoot, AFileAddedAfterItsFolderWasListedIsReadAgain) {
+    write(root_ / "_app/immutable/large.js", std::string(std::size_t{100} << 20, 'a'));
+    ASSERT_NO_FATAL_FAILURE(test_support::past_the_tick_of(root_ / "_app/immutable/large.js"));
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(::inotify_add_watch(watch, (root_ / "_app/immutable/large.js").c_str(), IN_ACCESS),
+              0);
+    std::thread adder([&] {
+        alignas(inotify_event) char events[4096];
+        pollfd read_seen{watch, POLLIN, 0};
+        if (::poll(&read_seen, 1, 10000) == 1 && ::read(watch, events, sizeof events) > 0) {
+            write(root_ / "_app/immutable/new.js", "export const added = 1;\n");
+        }
+    });
+    auto taken = take_root(root_, {.limits = {.bytes = std::size_t{256} << 20},
+                                   .still = std::chrono::milliseconds(0)});
+    adder.join();
+    ::close(watch);
+    ASSERT_TRUE(taken);
+    auto service = web_client(*taken).service();
+    const auto got = call(service, Call{bh::verb::get, "/_app/immutable/new.js"});
+    EXPECT_EQ(got.result_int(), 200);
+    EXPECT_EQ(got.body().bytes(), "export const added = 1;\n");
+}
+
 // A root past the limits, or whose reads do not end in time, is refused,
 // each with a sentence naming its bound.
 TEST_F(WebRoot, ARootPastItsBoundsIsRefused) {
